@@ -13,11 +13,14 @@ bool is_valid_sid_text(std::string_view text) {
     int parts = 0;
     while (true) {
         std::size_t digits = 0;
-        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        std::uint64_t value = 0;
+        while (digits < text.size() && digits < 16 && text[digits] >= '0' && text[digits] <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
             ++digits;
         }
-        // Sub-authorities are 32-bit; ten digits is the most a valid one can have.
-        if (digits == 0 || digits > 10) {
+        // The identifier authority is 48-bit, every sub-authority 32-bit.
+        const std::uint64_t limit = parts == 0 ? 0xFFFF'FFFF'FFFFull : 0xFFFF'FFFFull;
+        if (digits == 0 || value > limit) {
             return false;
         }
         ++parts;
