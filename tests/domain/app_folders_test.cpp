@@ -26,7 +26,9 @@ mode_t mode_of(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
-SecurityDescriptor owner_only() { return parse_sddl("D:P(A;OICI;FA;;;SY)").value(); }
+SecurityDescriptor owner_only() {
+    return parse_sddl("D:P(A;OICI;FA;;;SY)").value();
+}
 
 TEST(ResolveAppDataDir, CreatesTheFolderWithTheUsersProtectedDescriptor) {
     TempDir temp;
@@ -45,7 +47,8 @@ TEST(ResolveAppDataDir, CreatesTheFolderWithTheUsersProtectedDescriptor) {
     // Every call runs every step, so the descriptor is handed over each time.
     auto descriptors = files.directory_descriptors();
     ASSERT_EQ(descriptors.size(), 2u);
-    EXPECT_EQ(descriptors[0].sddl, std::string("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;") + user_sid + ")");
+    EXPECT_EQ(descriptors[0].sddl,
+              std::string("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;") + user_sid + ")");
     EXPECT_EQ(descriptors[0].dacl.size(), 2u);
 }
 
@@ -67,8 +70,8 @@ TEST(ResolveAppDataDir, FailuresMapToTheirCodes) {
          codes::invalid_configuration},
         {"surrogate in path", "/tmp/\xED\xA0\x80", std::optional<std::string>(user_sid),
          codes::invalid_configuration},
-        {"path at the limit", "/" + std::string(32'767, 'a'),
-         std::optional<std::string>(user_sid), codes::invalid_configuration},
+        {"path at the limit", "/" + std::string(32'767, 'a'), std::optional<std::string>(user_sid),
+         codes::invalid_configuration},
         {"token unreadable", root, Result<std::optional<std::string>>(codes::storage_unavailable),
          codes::storage_unavailable},
         {"no SID", root, std::optional<std::string>(), codes::permission_denied},
@@ -154,10 +157,10 @@ TEST(CreateProtectedDirectory, RealFolders) {
         const char* name;
         ErrorCode expected;
     };
-    for (const Case& c : {Case{"link", codes::permission_denied},
-                          Case{"dangling", codes::permission_denied},
-                          Case{"file", codes::permission_denied},
-                          Case{"missing/child", codes::storage_unavailable}}) {
+    for (const Case& c :
+         {Case{"link", codes::permission_denied}, Case{"dangling", codes::permission_denied},
+          Case{"file", codes::permission_denied},
+          Case{"missing/child", codes::storage_unavailable}}) {
         auto result = create_protected_directory(temp / c.name, owner_only());
         ASSERT_TRUE(result.is_error()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name;
@@ -169,10 +172,12 @@ TEST(CreateProtectedDirectory, RealFolders) {
 
 TEST(CreateProtectedDirectory, PassesTheDescriptorAndMapsFailures) {
     TempDir temp;
-    SecurityDescriptor descriptor = parse_sddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-22-1-5)").value();
+    SecurityDescriptor descriptor =
+        parse_sddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-22-1-5)").value();
     {
         FaultyFileSystem files;
-        ASSERT_TRUE(create_protected_directory(temp / "a", descriptor, {.files = &files}).has_value());
+        ASSERT_TRUE(
+            create_protected_directory(temp / "a", descriptor, {.files = &files}).has_value());
         EXPECT_EQ(files.directory_descriptors(), std::vector<SecurityDescriptor>{descriptor});
     }
     {
@@ -240,8 +245,8 @@ TEST(VerifyProtectedDirectory, OwnerAndWriteGrantsDecideTrust) {
         {"grant without write rights to an invalid SID", add(allow("", read_execute)), true},
         {"installing user owns", [](ObjectSecurity& s) { s.owner_sid = user_sid; }, false},
         {"owner unreadable", [](ObjectSecurity& s) { s.owner_sid.reset(); }, false},
-        {"owner over-long", [](ObjectSecurity& s) { s.owner_sid = "S-1-5-18" + std::string(190, '0'); },
-         false},
+        {"owner over-long",
+         [](ObjectSecurity& s) { s.owner_sid = "S-1-5-18" + std::string(190, '0'); }, false},
         {"owner differs in case", [](ObjectSecurity& s) { s.owner_sid = "s-1-5-18"; }, false},
         {"NULL access list", [](ObjectSecurity& s) { s.dacl.reset(); }, false},
         {"users write data", add(allow(users, access::file_write_data)), false},

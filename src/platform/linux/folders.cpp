@@ -46,7 +46,7 @@ Result<std::string> home() {
 }
 
 class LinuxKnownFolders final : public KnownFolders {
-public:
+  public:
     Result<std::string> path(KnownFolder folder) override {
         switch (folder) {
             case KnownFolder::LocalAppData:
@@ -61,7 +61,7 @@ public:
         return codes::storage_unavailable;
     }
 
-private:
+  private:
     static Result<std::string> xdg_or_home(const char* variable, const char* below_home) {
         if (auto from_env = absolute_env(variable)) {
             return *from_env;
