@@ -178,6 +178,10 @@ TEST(UrlHost, BracketedIpv6Literals) {
             {"[0:0:0:0:0:0:0:1]", "[::1]", v6},
             {"[2001:0DB8::0001]", "[2001:db8::1]", v6},
             {"[::ffff:1.2.3.4]", "[::ffff:102:304]", v6},  // never a dotted tail here
+            {"[::1.2.3.4]", "[::102:304]", v6},
+            {"[1:2:3:4:5::1.2.3.4]", "[1:2:3:4:5:0:102:304]", v6},
+            {"[1:2:3:4:5:6::1.2.3.4]", std::nullopt},  // "::" must stand for a group
+            {"[1::2:3:4:5:6:7:8]", std::nullopt},
             {"[::1", std::nullopt},
             {"[]", std::nullopt},
             {"[", std::nullopt},
