@@ -86,7 +86,7 @@ export function formatDuration(since) {
  * @param {{ today: string, yesterday: string }} words the texts `today` and `yesterday`
  */
 export function formatRelativeDay(seconds, language, words) {
-    const midnight = new Date();
+    const midnight = new Date(Date.now());
     midnight.setHours(0, 0, 0, 0);
     const startOfToday = midnight.getTime() / 1000;
     if (seconds >= startOfToday) {
