@@ -27,19 +27,25 @@ function withoutTraffic(state) {
     });
 }
 
+/** The texts of the three traffic facts; views render them too, so a render never blanks them. */
+export function trafficFacts() {
+    const { phase, connectedSince, statisticsAvailable, receivedBytes, sentBytes, language } = store.state;
+    const connected = phase === 'connected';
+    const counted = connected && statisticsAvailable === true;
+    return {
+        'session-time': connected && typeof connectedSince === 'number' ? formatDuration(connectedSince) : '—',
+        'received-total': counted ? formatTotal(receivedBytes ?? 0, language) : '—',
+        'sent-total': counted ? formatTotal(sentBytes ?? 0, language) : '—',
+    };
+}
+
 /** Fills the three traffic facts in place; rendering would be far dearer every two seconds. */
 export function updateTrafficFacts() {
     const doc = globalThis.document;
-    const { phase, connectedSince, statisticsAvailable, receivedBytes, sentBytes, language } = store.state;
-    const connected = phase === 'connected';
-    const set = (/** @type {string} */ id, /** @type {string} */ text) => {
+    for (const [id, text] of Object.entries(trafficFacts())) {
         const element = doc.getElementById(id);
         if (element && element.textContent !== text) element.textContent = text;
-    };
-    set('session-time', connected && typeof connectedSince === 'number' ? formatDuration(connectedSince) : '—');
-    const counted = connected && statisticsAvailable === true;
-    set('received-total', counted ? formatTotal(receivedBytes ?? 0, language) : '—');
-    set('sent-total', counted ? formatTotal(sentBytes ?? 0, language) : '—');
+    }
 }
 
 let lastAccess = /** @type {unknown} */ (undefined);

@@ -6,6 +6,7 @@ import { texts, errorText, escapeHtml, formatTemplate, icon, actionButton, switc
 import { onboardingTable, consentYes, agentsTable } from '../texts.js';
 import { coveringRule } from '../domain.js';
 import { formatDate } from '../format.js';
+import { trafficFacts } from '../page.js';
 
 const TAB_ICONS = /** @type {Record<string, string>} */ ({
     general: 'gear', routing: 'split', account: 'user', updates: 'refresh', agents: 'robot', support: 'chat',
@@ -54,6 +55,7 @@ function mainAction() {
 function popover() {
     const t = texts();
     const connected = store.state.phase === 'connected';
+    const facts = trafficFacts();
     return `<div class="popover"><header class="ptop">${appIcon('ptop-icon')}<strong>${escapeHtml(t.appName)}</strong>` +
         `<button type="button" class="icon-btn" data-action="open-settings" aria-label="${escapeHtml(t.settings)}">${icon('gear')}</button></header>` +
         `<section class="hero" data-key="hero-${escapeHtml(store.state.phase)}"><h1>${escapeHtml(heroText())}</h1>` +
@@ -61,9 +63,9 @@ function popover() {
         errorAlert() +
         `<div class="actions">${mainAction()}</div>` +
         (connected
-            ? `<dl class="facts"><div><dt>${escapeHtml(t.session)}</dt><dd id="session-time">—</dd></div>` +
-              `<div><dt>${escapeHtml(t.download)}</dt><dd id="received-total">—</dd></div>` +
-              `<div><dt>${escapeHtml(t.upload)}</dt><dd id="sent-total">—</dd></div></dl>`
+            ? `<dl class="facts"><div><dt>${escapeHtml(t.session)}</dt><dd id="session-time">${escapeHtml(facts['session-time'])}</dd></div>` +
+              `<div><dt>${escapeHtml(t.download)}</dt><dd id="received-total">${escapeHtml(facts['received-total'])}</dd></div>` +
+              `<div><dt>${escapeHtml(t.upload)}</dt><dd id="sent-total">${escapeHtml(facts['sent-total'])}</dd></div></dl>`
             : '') +
         `<footer class="pfoot">${supportLink(false)}${actionButton(t.quit, 'quit', 'q', 'power')}</footer></div>`;
 }
