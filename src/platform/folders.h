@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vpn {
+
+enum class KnownFolder { LocalAppData, RoamingAppData, Profile, ProgramFiles };
+
+// The system's well-known per-user and machine folders.
+class KnownFolders {
+  public:
+    virtual ~KnownFolders() = default;
+    // The folder's path exactly as the system gives it (not yet validated as text); an empty text
+    // means no path came back. Fails with "storageUnavailable" when the folder cannot be looked up.
+    virtual Result<std::string> path(KnownFolder folder) = 0;
+};
+
+// XDG folders and the password database; no state of its own, safe from any thread.
+KnownFolders& system_known_folders();
+
+}  // namespace vpn

@@ -1,0 +1,148 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/linux/posix.h"
+
+namespace vpn {
+namespace {
+
+constexpr ErrorCode failed = codes::storage_unavailable;
+
+class LinuxWritableFile final : public WritableFile {
+  public:
+    explicit LinuxWritableFile(int fd) : fd_(fd) {}
+    ~LinuxWritableFile() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    Result<void> write(std::span<const std::uint8_t> bytes) override {
+        if (fd_ < 0 || !linux_layer::write_all(fd_, bytes, ::write)) {
+            return failed;
+        }
+        return ok();
+    }
+
+    Result<void> flush() override {
+        if (fd_ < 0 || ::fsync(fd_) != 0) {
+            return failed;
+        }
+        return ok();
+    }
+
+    Result<void> close() override {
+        if (fd_ < 0) {
+            return failed;
+        }
+        int rc = ::close(fd_);
+        fd_ = -1;
+        // Linux releases the descriptor even when close reports EINTR, so only other errors count.
+        if (rc != 0 && errno != EINTR) {
+            return failed;
+        }
+        return ok();
+    }
+
+  private:
+    int fd_;
+};
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+    auto native = linux_layer::native_path(folder.empty() ? std::filesystem::path(".") : folder);
+    if (!native) {
+        return failed;
+    }
+    int fd = ::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return failed;
+    }
+    int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) {
+        return failed;
+    }
+    return ok();
+}
+
+class LinuxFileSystem final : public FileSystem {
+  public:
+    // A descriptor naming SIDs becomes an owner-only folder: mkdir makes the caller the owner, and
+    // the umask can only take bits away from 0700, never add them.
+    Result<DirectoryCreation> create_directory(const std::filesystem::path& path,
+                                               const SecurityDescriptor& descriptor) override {
+        (void)descriptor;
+        auto native = linux_layer::native_path(path);
+        if (!native) {
+            return failed;
+        }
+        if (::mkdir(native->c_str(), 0700) == 0) {
+            return DirectoryCreation::Created;
+        }
+        if (errno == EEXIST) {
+            return DirectoryCreation::AlreadyExists;
+        }
+        return failed;
+    }
+
+    Result<PathAttributes> path_attributes(const std::filesystem::path& path) override {
+        auto native = linux_layer::native_path(path);
+        if (!native) {
+            return failed;
+        }
+        struct statx info {};
+        if (::statx(AT_FDCWD, native->c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) != 0) {
+            return failed;
+        }
+        bool mount_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                          (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return PathAttributes{S_ISDIR(info.stx_mode), S_ISLNK(info.stx_mode) || mount_root};
+    }
+
+    Result<std::unique_ptr<WritableFile>> create_new_file(
+        const std::filesystem::path& path) override {
+        auto native = linux_layer::native_path(path);
+        if (!native) {
+            return failed;
+        }
+        int fd =
+            ::open(native->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return failed;
+        }
+        return std::unique_ptr<WritableFile>(std::make_unique<LinuxWritableFile>(fd));
+    }
+
+    Result<void> move_replace(const std::filesystem::path& from,
+                              const std::filesystem::path& to) override {
+        auto native_from = linux_layer::native_path(from);
+        auto native_to = linux_layer::native_path(to);
+        if (!native_from || !native_to) {
+            return failed;
+        }
+        if (::rename(native_from->c_str(), native_to->c_str()) != 0) {
+            return failed;
+        }
+        // The rename is durable only once the folder holding it is.
+        return sync_folder(to.parent_path());
+    }
+
+    void remove(const std::filesystem::path& path) override {
+        if (auto native = linux_layer::native_path(path)) {
+            ::unlink(native->c_str());
+        }
+    }
+};
+
+}  // namespace
+
+FileSystem& system_file_system() {
+    static LinuxFileSystem files;
+    return files;
+}
+
+}  // namespace vpn

@@ -1,0 +1,81 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/folders.h"
+
+namespace vpn {
+namespace {
+
+// The home folder recorded for the user in the password database.
+Result<std::string> password_database_home() {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) {
+            return codes::storage_unavailable;
+        }
+        return std::string(found->pw_dir);
+    }
+}
+
+// XDG says relative values are to be ignored.
+std::optional<std::string> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+Result<std::string> home() {
+    if (auto from_env = absolute_env("HOME")) {
+        return *from_env;
+    }
+    return password_database_home();
+}
+
+class LinuxKnownFolders final : public KnownFolders {
+  public:
+    Result<std::string> path(KnownFolder folder) override {
+        switch (folder) {
+            case KnownFolder::LocalAppData:
+                return xdg_or_home("XDG_DATA_HOME", "/.local/share");
+            case KnownFolder::RoamingAppData:
+                return xdg_or_home("XDG_CONFIG_HOME", "/.config");
+            case KnownFolder::Profile:
+                return password_database_home();
+            case KnownFolder::ProgramFiles:
+                return std::string(VPN_PROGRAM_FILES);
+        }
+        return codes::storage_unavailable;
+    }
+
+  private:
+    static Result<std::string> xdg_or_home(const char* variable, const char* below_home) {
+        if (auto from_env = absolute_env(variable)) {
+            return *from_env;
+        }
+        std::string base = TRY(home());
+        return base + below_home;
+    }
+};
+
+}  // namespace
+
+KnownFolders& system_known_folders() {
+    static LinuxKnownFolders folders;
+    return folders;
+}
+
+}  // namespace vpn

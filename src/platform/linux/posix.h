@@ -1,0 +1,45 @@
+#pragma once
+
+// Helpers shared by the Linux layers; not part of the platform interface.
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/security.h"
+
+namespace vpn::linux_layer {
+
+// The path as the kernel takes it. None when it holds a NUL byte, which the kernel would read as
+// the end of a different, shorter path.
+std::optional<std::string> native_path(const std::filesystem::path& path);
+
+// A write(2)-shaped call, injectable so short writes and interruptions can be exercised.
+using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
+// Writes every byte, resuming after short writes and EINTR. Returns false on any other failure or
+// when the call makes no progress.
+bool write_all(int fd, std::span<const std::uint8_t> bytes, const WriteCall& call);
+
+// One POSIX access-list entry as the kernel stores it in the system.posix_acl_access attribute.
+struct PosixAclEntry {
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;
+    std::uint32_t id = 0;
+};
+// Parses the attribute's binary form; none when it is malformed.
+std::optional<std::vector<PosixAclEntry>> parse_posix_acl(std::span<const std::uint8_t> bytes);
+
+// The access list that mode bits (and an access ACL, when there is one) amount to.
+std::vector<Ace> aces_from_mode(uid_t owner, gid_t group, mode_t mode, bool directory,
+                                const std::vector<PosixAclEntry>& acl = {});
+
+}  // namespace vpn::linux_layer

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
+#include "platform/linux/posix.h"
+#include "platform/security.h"
+#include "support/temp_dir.h"
+
+namespace vpn {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string folder(KnownFolder which) {
+    auto path = system_known_folders().path(which);
+    EXPECT_TRUE(path.has_value());
+    return path.value_or("");
+}
+
+TEST(LinuxKnownFolders, FollowXdgThenHome) {
+    TempDir temp;
+    ScopedEnv home("HOME", temp.path().string());
+    {
+        ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+        EXPECT_EQ(folder(KnownFolder::LocalAppData), temp.path().string() + "/.local/share");
+        EXPECT_EQ(folder(KnownFolder::RoamingAppData), temp.path().string() + "/.config");
+    }
+    {
+        ScopedEnv data("XDG_DATA_HOME", "/srv/data");
+        ScopedEnv config("XDG_CONFIG_HOME", "/srv/config");
+        EXPECT_EQ(folder(KnownFolder::LocalAppData), "/srv/data");
+        EXPECT_EQ(folder(KnownFolder::RoamingAppData), "/srv/config");
+    }
+    {
+        // Relative XDG values are to be ignored.
+        ScopedEnv data("XDG_DATA_HOME", "relative/data");
+        EXPECT_EQ(folder(KnownFolder::LocalAppData), temp.path().string() + "/.local/share");
+    }
+    // The profile comes from the password database, not from HOME.
+    passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(folder(KnownFolder::Profile), entry->pw_dir);
+    EXPECT_EQ(folder(KnownFolder::ProgramFiles), "/opt");
+}
+
+TEST(LinuxIdentity, IsTheEffectiveUser) {
+    auto sid = system_user_identity().current_user_sid();
+    ASSERT_TRUE(sid.has_value());
+    EXPECT_EQ(sid.value(), sid_for_user(::geteuid()));
+}
+
+TEST(WriteAll, ResumesAfterShortWritesAndInterruptions) {
+    std::vector<std::uint8_t> data(10);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i);
+    std::vector<std::uint8_t> sink;
+    std::deque<ssize_t> script = {3, -1, 1, 4, 2};
+    auto call = [&](int, const void* p, std::size_t n) -> ssize_t {
+        ssize_t step = script.front();
+        script.pop_front();
+        if (step < 0) {
+            errno = EINTR;
+            return -1;
+        }
+        auto take = std::min<std::size_t>(n, static_cast<std::size_t>(step));
+        auto* bytes = static_cast<const std::uint8_t*>(p);
+        sink.insert(sink.end(), bytes, bytes + take);
+        return static_cast<ssize_t>(take);
+    };
+    EXPECT_TRUE(linux_layer::write_all(0, data, call));
+    EXPECT_EQ(sink, data);
+
+    auto fails = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_FALSE(linux_layer::write_all(0, data, fails));
+    auto stalls = [](int, const void*, std::size_t) -> ssize_t { return 0; };
+    EXPECT_FALSE(linux_layer::write_all(0, data, stalls));
+    EXPECT_TRUE(linux_layer::write_all(0, {}, fails));
+}
+
+TEST(LinuxFileSystem, CreatesOneOwnerOnlyLevel) {
+    TempDir temp;
+    FileSystem& files = system_file_system();
+    SecurityDescriptor descriptor = parse_sddl("D:P(A;OICI;FA;;;SY)").value();
+
+    auto created = files.create_directory(temp / "new", descriptor);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created.value(), DirectoryCreation::Created);
+    struct stat st {};
+    ASSERT_EQ(::stat((temp / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    EXPECT_EQ(files.create_directory(temp / "new", descriptor).value(),
+              DirectoryCreation::AlreadyExists);
+    EXPECT_TRUE(files.create_directory(temp / "missing" / "child", descriptor).is_error());
+    EXPECT_FALSE(std::filesystem::exists(temp / "missing"));
+    EXPECT_TRUE(files.create_directory(std::string("bad\0name", 8), descriptor).is_error());
+}
+
+TEST(LinuxFileSystem, AttributesDoNotFollowLinks) {
+    TempDir temp;
+    std::filesystem::create_directory(temp / "dir");
+    testing::write_file(temp / "file", "x");
+    std::filesystem::create_directory_symlink(temp / "dir", temp / "link");
+    FileSystem& files = system_file_system();
+
+    auto dir = files.path_attributes(temp / "dir").value();
+    EXPECT_TRUE(dir.directory);
+    EXPECT_FALSE(dir.reparse_point);
+    auto file = files.path_attributes(temp / "file").value();
+    EXPECT_FALSE(file.directory);
+    EXPECT_FALSE(file.reparse_point);
+    auto link = files.path_attributes(temp / "link").value();
+    EXPECT_FALSE(link.directory);
+    EXPECT_TRUE(link.reparse_point);
+    EXPECT_TRUE(files.path_attributes(temp / "absent").is_error());
+}
+
+TEST(LinuxFileSystem, NewFilesNeverReuseANameAndMovesReplace) {
+    TempDir temp;
+    FileSystem& files = system_file_system();
+    testing::write_file(temp / "taken", "old");
+    std::filesystem::create_symlink(temp / "nowhere", temp / "dangling");
+
+    EXPECT_TRUE(files.create_new_file(temp / "taken").is_error());
+    // Not even through a link to a name that does not exist yet.
+    EXPECT_TRUE(files.create_new_file(temp / "dangling").is_error());
+    EXPECT_FALSE(std::filesystem::exists(temp / "nowhere"));
+
+    auto file = files.create_new_file(temp / "fresh");
+    ASSERT_TRUE(file.has_value());
+    std::string text = "new contents";
+    auto& handle = *file.value();
+    EXPECT_TRUE(handle.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
+                    .has_value());
+    EXPECT_TRUE(handle.flush().has_value());
+    EXPECT_TRUE(handle.close().has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((temp / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    EXPECT_TRUE(files.move_replace(temp / "fresh", temp / "taken").has_value());
+    EXPECT_EQ(testing::read_file(temp / "taken"), "new contents");
+    EXPECT_FALSE(std::filesystem::exists(temp / "fresh"));
+    EXPECT_TRUE(files.move_replace(temp / "fresh", temp / "taken").is_error());
+
+    files.remove(temp / "taken");
+    EXPECT_FALSE(std::filesystem::exists(temp / "taken"));
+}
+
+TEST(LinuxSecurityQuery, ReportsOwnerModeAndLinks) {
+    TempDir temp;
+    std::filesystem::create_directory(temp / "dir");
+    ::chmod((temp / "dir").c_str(), 0750);
+    std::filesystem::create_directory_symlink(temp / "dir", temp / "link");
+    SecurityQuery& query = system_security_query();
+
+    auto dir = query.query(temp / "dir");
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_FALSE(dir.value().reparse_point);
+    EXPECT_TRUE(dir.value().directory);
+    EXPECT_EQ(dir.value().owner_sid, sid_for_user(::geteuid()));
+    ASSERT_TRUE(dir.value().dacl.has_value());
+    EXPECT_EQ(*dir.value().dacl,
+              linux_layer::aces_from_mode(::geteuid(), ::getegid(), 040750, true));
+
+    auto link = query.query(temp / "link");
+    ASSERT_TRUE(link.has_value());
+    EXPECT_TRUE(link.value().reparse_point);
+
+    auto missing = query.query(temp / "absent");
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error(), codes::permission_denied);
+}
+
+}  // namespace
+}  // namespace vpn
