@@ -1,5 +1,7 @@
 #include "journal/record_rules.h"
 
+#include "base/json_reader.h"
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -98,11 +100,12 @@ std::optional<std::int64_t> json_i64(const json& value) {
 }
 
 std::optional<json> parse_json_text(std::string_view text) {
-    json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
+    // The one strict reader: a repeated key makes the line invalid rather than silently last-wins.
+    JsonReadResult read = read_json_detailed(text);
+    if (read.is_error()) {
         return std::nullopt;
     }
-    return value;
+    return read.release_value();
 }
 
 std::string to_compact_json(const json& value) {

@@ -1,5 +1,7 @@
 #include "journal/runtime_journal.h"
 
+#include "platform/folders.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -487,15 +489,16 @@ void start_runtime_journal(const fs::path& runtime_folder) {
 }
 
 std::optional<fs::path> journal_logs_folder() {
+    // LOCALAPPDATA when set, otherwise the LocalAppData folder, so both journals share one root.
     fs::path root;
     if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
         root = local;
-    } else if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
-        root = data;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-        root = fs::path(home) / ".local" / "share";
     } else {
-        return std::nullopt;
+        Result<std::string> folder = system_known_folders().path(KnownFolder::LocalAppData);
+        if (folder.is_error() || folder.value().empty()) {
+            return std::nullopt;
+        }
+        root = folder.value();
     }
     return root / "TalvoVPN" / "logs";
 }
