@@ -1,6 +1,7 @@
 #include "journal/record_rules.h"
 
 #include "base/json_reader.h"
+#include "base/unicode.h"
 
 #include <dirent.h>
 
@@ -492,55 +493,6 @@ std::vector<json> parse_jsonl_values(std::string_view text) {
     return values;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        unsigned char lead = data[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        // Replace the maximal invalid prefix with one U+FFFD, as the Unicode standard recommends.
-        std::size_t valid = 1;
-        if (length != 0) {
-            while (valid < length && i + valid < n) {
-                unsigned char c = data[i + valid];
-                unsigned char lo = valid == 1 ? low : 0x80;
-                unsigned char hi = valid == 1 ? high : 0xBF;
-                if (c < lo || c > hi) {
-                    break;
-                }
-                ++valid;
-            }
-        }
-        if (length != 0 && valid == length) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += valid;
-        }
-    }
-    return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return replace_invalid_utf8(bytes); }
 
 }  // namespace vpn
