@@ -11,7 +11,9 @@ using nlohmann::json;
 
 namespace {
 
-bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::size_t skip_whitespace(std::string_view text, std::size_t at) {
     while (at < text.size() && is_json_whitespace(text[at])) {
@@ -20,7 +22,9 @@ std::size_t skip_whitespace(std::string_view text, std::size_t at) {
     return at;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The end of the number token starting at `at`. Only called for a number the parser accepted, so
 // the greedy scan below covers exactly the same bytes.
@@ -153,8 +157,7 @@ public:
         // The parser's position counts the byte it stopped on; end of input counts as one.
         const std::size_t at = std::min(position > 0 ? position - 1 : 0, text_.size());
         // 406 is the library's "number overflow", met for values such as 1e400.
-        const auto kind =
-            error.id == 406 ? JsonErrorKind::NumberOutOfRange : JsonErrorKind::Syntax;
+        const auto kind = error.id == 406 ? JsonErrorKind::NumberOutOfRange : JsonErrorKind::Syntax;
         return refuse(kind, at, error.what());
     }
 
@@ -307,11 +310,11 @@ Result<json> read_json(std::string_view text, ErrorCode on_error, const JsonRead
 }
 
 RepeatedKeyPolicy keep_later_at(std::string object_path) {
-    return [object_path = std::move(object_path)](const json::json_pointer& path,
-                                                  std::string_view) {
-        return path.to_string() == object_path ? RepeatedKeyAction::KeepLater
-                                               : RepeatedKeyAction::Refuse;
-    };
+    return
+        [object_path = std::move(object_path)](const json::json_pointer& path, std::string_view) {
+            return path.to_string() == object_path ? RepeatedKeyAction::KeepLater
+                                                   : RepeatedKeyAction::Refuse;
+        };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,7 +411,8 @@ Result<bool> ObjectReader::convert<bool>(std::string_view key, const json& value
 
 // Unsigned fields take only what the reader classed as unsigned: "-0", "1.0" and "1e3" are not.
 template <>
-Result<std::uint64_t> ObjectReader::convert<std::uint64_t>(std::string_view key, const json& value) {
+Result<std::uint64_t> ObjectReader::convert<std::uint64_t>(std::string_view key,
+                                                           const json& value) {
     if (!value.is_number_unsigned()) {
         return fail(key, FieldProblem::WrongType);
     }
@@ -440,7 +444,8 @@ Result<std::uint8_t> ObjectReader::convert<std::uint8_t>(std::string_view key, c
 }
 
 template <>
-Result<std::uint16_t> ObjectReader::convert<std::uint16_t>(std::string_view key, const json& value) {
+Result<std::uint16_t> ObjectReader::convert<std::uint16_t>(std::string_view key,
+                                                           const json& value) {
     const std::uint64_t number = TRY(convert<std::uint64_t>(key, value));
     if (number > std::numeric_limits<std::uint16_t>::max()) {
         return fail(key, FieldProblem::OutOfRange);
@@ -472,8 +477,7 @@ Result<std::uint16_t> ObjectReader::required_u16(std::string_view key) {
     return convert<std::uint16_t>(key, *TRY(present(key)));
 }
 
-Result<ObjectReader> ObjectReader::required_object(std::string_view key,
-                                                   UnknownKeys unknown_keys) {
+Result<ObjectReader> ObjectReader::required_object(std::string_view key, UnknownKeys unknown_keys) {
     const json* value = TRY(present(key));
     if (!value->is_object()) {
         return fail(key, FieldProblem::WrongType);
@@ -514,7 +518,7 @@ Result<std::optional<T>> optional_of(const json* value, Convert convert) {
 }  // namespace
 
 Result<std::optional<std::string>> ObjectReader::optional_string(std::string_view key,
-                                                                  Nulls nulls) {
+                                                                 Nulls nulls) {
     return optional_of<std::string>(TRY(present_or_none(key, nulls)), [&](const json& value) {
         return convert<std::string>(key, value);
     });
@@ -525,8 +529,7 @@ Result<std::optional<bool>> ObjectReader::optional_bool(std::string_view key, Nu
                              [&](const json& value) { return convert<bool>(key, value); });
 }
 
-Result<std::optional<std::uint64_t>> ObjectReader::optional_u64(std::string_view key,
-                                                                Nulls nulls) {
+Result<std::optional<std::uint64_t>> ObjectReader::optional_u64(std::string_view key, Nulls nulls) {
     return optional_of<std::uint64_t>(TRY(present_or_none(key, nulls)), [&](const json& value) {
         return convert<std::uint64_t>(key, value);
     });
@@ -544,8 +547,7 @@ Result<std::optional<std::uint8_t>> ObjectReader::optional_u8(std::string_view k
     });
 }
 
-Result<std::optional<std::uint16_t>> ObjectReader::optional_u16(std::string_view key,
-                                                                Nulls nulls) {
+Result<std::optional<std::uint16_t>> ObjectReader::optional_u16(std::string_view key, Nulls nulls) {
     return optional_of<std::uint16_t>(TRY(present_or_none(key, nulls)), [&](const json& value) {
         return convert<std::uint16_t>(key, value);
     });

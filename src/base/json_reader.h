@@ -52,9 +52,8 @@ enum class RepeatedKeyAction { Refuse, KeepLater };
 
 // `object_path` is the JSON pointer of the object holding the repeated key ("" for the root,
 // "/identities" for the member "identities" of the root).
-using RepeatedKeyPolicy =
-    std::function<RepeatedKeyAction(const nlohmann::json::json_pointer& object_path,
-                                    std::string_view key)>;
+using RepeatedKeyPolicy = std::function<RepeatedKeyAction(
+    const nlohmann::json::json_pointer& object_path, std::string_view key)>;
 
 struct JsonReadOptions {
     // Arrays and objects count; a scalar inside the deepest allowed container is fine.

@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     JsonErrorKind::RepeatedKey, 10},
         RefusalCase{"RepeatedThroughEscape", R"({"a":1,"\u0061":2})", JsonErrorKind::RepeatedKey,
                     7},
-        RefusalCase{"RepeatedWithEscapedQuote", R"({"a\"":1, "a\"":2})",
-                    JsonErrorKind::RepeatedKey, 10},
+        RefusalCase{"RepeatedWithEscapedQuote", R"({"a\"":1, "a\"":2})", JsonErrorKind::RepeatedKey,
+                    10},
         RefusalCase{"RepeatedNested", R"({"x":{"b":1,"b":2}})", JsonErrorKind::RepeatedKey, 12},
         RefusalCase{"RepeatedInArray", R"([{"a":1},{"b":[{"c":1,"c":1}]}])",
                     JsonErrorKind::RepeatedKey, 22},
@@ -108,17 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReaderAccepts, WhitespaceKindsAndNesting) {
     const std::vector<std::string> texts = {
-        " \t\r\n{} \t\r\n",
-        nested_arrays(128),
-        nested_objects(128),
-        R"({"a":1,"A":2,"b":{"a":3},"c":[{"a":1},{"a":2}]})",
-        R"("\ud83d\ude00 \u00e9 é")",
-        "null",
+        " \t\r\n{} \t\r\n",           nested_arrays(128),
+        nested_objects(128),          R"({"a":1,"A":2,"b":{"a":3},"c":[{"a":1},{"a":2}]})",
+        R"("\ud83d\ude00 \u00e9 é")", "null",
     };
     for (const std::string& text : texts) {
         JsonReadResult result = read_json_detailed(text);
-        EXPECT_TRUE(result.has_value()) << text.substr(0, 60) << ": "
-                                        << (result.is_error() ? result.error().detail : "");
+        EXPECT_TRUE(result.has_value())
+            << text.substr(0, 60) << ": " << (result.is_error() ? result.error().detail : "");
     }
 }
 
@@ -157,7 +154,7 @@ TEST(ReaderNumbers, KeepUnsignedSignedAndFractionalApart) {
         for (const std::string& text : {c.text, "[" + c.text + "]", "{\"n\":" + c.text + "}"}) {
             JsonReadResult result = read_json_detailed(text);
             ASSERT_TRUE(result.has_value()) << text;
-            const json& value = text[0] == '[' ? result.value()[0]
+            const json& value = text[0] == '['   ? result.value()[0]
                                 : text[0] == '{' ? result.value()["n"]
                                                  : result.value();
             EXPECT_EQ(value.type(), c.type) << text;
@@ -340,7 +337,8 @@ TEST(ObjectReader, NullAndAbsentMeanTheSameForOptionalValues) {
 TEST(ObjectReader, FinishRefusesUnaskedKeysOnlyInRefuseMode) {
     const json value = json::parse(R"({"operation":"x","extra":{},"token":null})");
 
-    ObjectReader skip = ObjectReader::open(value, UnknownKeys::Skip, codes::invalid_request).value();
+    ObjectReader skip =
+        ObjectReader::open(value, UnknownKeys::Skip, codes::invalid_request).value();
     ASSERT_TRUE(skip.required_string("operation").has_value());
     EXPECT_TRUE(skip.finish().has_value());
 
@@ -361,7 +359,8 @@ TEST(ObjectReader, FinishRefusesUnaskedKeysOnlyInRefuseMode) {
 
 TEST(ObjectReader, NestedReadersKeepTheirOwnModeAndReportThePath) {
     const json value = json::parse(R"({"profile":{"port":1,"x":2},"skipped":{"y":3}})");
-    ObjectReader outer = ObjectReader::open(value, UnknownKeys::Skip, codes::invalid_request).value();
+    ObjectReader outer =
+        ObjectReader::open(value, UnknownKeys::Skip, codes::invalid_request).value();
 
     ObjectReader lenient = outer.required_object("skipped", UnknownKeys::Skip).release_value();
     EXPECT_TRUE(lenient.finish().has_value());
