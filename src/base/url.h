@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error_code.h"
+#include "base/ip_address.h"
+#include "base/result.h"
+
+// Hosts and authorities under the WHATWG URL Standard, with UTS #46 through ICU. The functions
+// follow the standard's algorithms step by step so that the rest of its basic URL parser (path,
+// query, fragment) can be added on top of parse_url_head without changing what is here.
+
+namespace vpn {
+
+namespace codes {
+// Internal codes; callers map them to the code of their operation.
+// The host is empty, holds a forbidden code point, fails UTS #46 or is a malformed IP address.
+inline constexpr ErrorCode invalid_host{"invalidHost"};
+// The port holds a non-digit or exceeds 65535.
+inline constexpr ErrorCode invalid_port{"invalidPort"};
+// No scheme, or an authority that is present but empty.
+inline constexpr ErrorCode invalid_url{"invalidUrl"};
+}  // namespace codes
+
+enum class HostKind {
+    domain,  // ASCII, lower case, Punycode for non-ASCII labels
+    ipv4,
+    ipv6,
+    opaque,  // the host of a non-special scheme, percent-encoded
+    empty,   // e.g. "file:///x", or "foo://" with nothing after it
+};
+
+struct Host {
+    HostKind kind = HostKind::empty;
+    std::string name;   // for domain and opaque hosts
+    IpAddress address;  // for ipv4 and ipv6 hosts
+
+    friend bool operator==(const Host&, const Host&) = default;
+};
+
+// The host serialiser: IPv6 in brackets and without a dotted tail, everything else as it is.
+std::string serialize_host(const Host& host);
+
+// "Special" schemes are parsed with the stricter host rules (domains, IPv4 number forms).
+enum class SchemeKind { special, not_special };
+
+// ftp, file, http, https, ws, wss; `scheme` must already be lower case.
+bool is_special_scheme(std::string_view scheme);
+// The port a special scheme implies (none for "file" and non-special schemes).
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Percent-decodes bytes: "%" followed by two hex digits becomes that byte; any other "%" stays.
+std::string percent_decode(std::string_view input);
+
+// The standard's "domain to ASCII" with beStrict false: UTS #46 ToASCII, non-transitional, with
+// CheckBidi and CheckJoiners, without CheckHyphens, STD3 rules or DNS length checks; then an empty
+// result or a forbidden domain code point fails. `domain` is UTF-8.
+Result<std::string> domain_to_ascii(std::string_view domain);
+
+// The host parser. For a special scheme: a bracketed IPv6 literal, or percent-decoding, UTS #46
+// and then the IPv4 parser (decimal, 0x hex, 0 octal, fewer than four parts) when the last label
+// is numeric. For other schemes: an opaque host. `input` is UTF-8.
+Result<Host> parse_host(std::string_view input, SchemeKind scheme);
+
+// A URL up to where its path begins, parsed without a base URL.
+struct UrlHead {
+    std::string scheme;    // lower case
+    std::string username;  // percent-encoded as the standard serialises it
+    std::string password;
+    std::optional<Host> host;           // absent when the URL has no authority ("mailto:x")
+    std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
+    std::string rest;                   // path, query and fragment, not yet parsed
+};
+
+// Runs the basic URL parser's states from scheme start through the port (and the file host
+// states) on UTF-8 text: leading and trailing C0 controls and spaces are stripped and tabs and
+// newlines removed as the standard does, extra slashes after a special scheme are skipped, the
+// last "@" ends the credentials, and a port must be digits no greater than 65535.
+Result<UrlHead> parse_url_head(std::string_view input);
+
+}  // namespace vpn
