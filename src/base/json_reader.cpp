@@ -77,6 +77,20 @@ std::size_t start_of_string(std::string_view text, std::size_t closing) {
     return 0;
 }
 
+// The library's description of a refusal without the input it quotes: the text may hold a token
+// or a key, and refusals end up in logs.
+std::string describe(const json::exception& error) {
+    if (error.id == 406) {
+        return "number overflow";
+    }
+    std::string message = error.what();
+    const std::size_t quoted = message.find("; last read:");
+    if (quoted != std::string::npos) {
+        message.resize(quoted);
+    }
+    return message;
+}
+
 // Hands the parser one byte at a time while publishing how far it has read, so the handler can
 // give byte offsets for the refusals it makes itself.
 class CountingIterator {
@@ -158,7 +172,7 @@ public:
         const std::size_t at = std::min(position > 0 ? position - 1 : 0, text_.size());
         // 406 is the library's "number overflow", met for values such as 1e400.
         const auto kind = error.id == 406 ? JsonErrorKind::NumberOutOfRange : JsonErrorKind::Syntax;
-        return refuse(kind, at, error.what());
+        return refuse(kind, at, describe(error));
     }
 
     const std::optional<JsonReadError>& error() const { return error_; }
@@ -286,7 +300,7 @@ JsonReadResult read_json_detailed(std::string_view text, const JsonReadOptions& 
                                    /*strict=*/true, /*ignore_comments=*/false);
     } catch (const json::exception& error) {
         return JsonReadError{JsonErrorKind::Syntax,
-                             static_cast<std::size_t>(consumed_end - text.data()), error.what()};
+                             static_cast<std::size_t>(consumed_end - text.data()), describe(error)};
     }
     if (handler.error()) {
         return *handler.error();

@@ -44,7 +44,8 @@ struct JsonReadError {
     // RepeatedKey, the bracket one level too deep for TooDeep, the first byte after the value's
     // trailing whitespace for TrailingData, 0 for ByteOrderMark.
     std::size_t offset = 0;
-    // The repeated member name for RepeatedKey; the library's message for Syntax.
+    // The repeated member name for RepeatedKey; for Syntax, the library's description, without
+    // the input text it would quote.
     std::string detail;
 };
 

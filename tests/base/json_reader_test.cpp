@@ -208,6 +208,17 @@ TEST(ReaderRepeatedKeys, DetailNamesTheKey) {
     EXPECT_EQ(result.error().detail, "name");
 }
 
+TEST(ReaderErrors, DetailNeverQuotesTheInput) {
+    for (const std::string text :
+         {R"({"token":"s3cret\x"})", "{\"token\":\"s3cret\x01\"}", "s3cret", "[1e400999]"}) {
+        JsonReadResult result = read_json_detailed(text);
+        ASSERT_TRUE(result.is_error()) << text;
+        EXPECT_FALSE(result.error().detail.empty()) << text;
+        EXPECT_EQ(result.error().detail.find("s3cret"), std::string::npos) << result.error().detail;
+        EXPECT_EQ(result.error().detail.find("400999"), std::string::npos) << result.error().detail;
+    }
+}
+
 TEST(ReadJson, MapsEveryRefusalToTheRecordsCode) {
     for (const std::string text : {"{", "\xEF\xBB\xBF{}", "{} 1", R"({"a":1,"a":1})"}) {
         Result<json> result = read_json(text, codes::invalid_response);
