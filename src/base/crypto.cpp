@@ -58,8 +58,7 @@ Result<std::array<std::uint8_t, 64>> ed25519_sign(std::span<const std::uint8_t, 
     }
     std::array<std::uint8_t, 64> signature{};
     std::size_t length = signature.size();
-    if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) !=
-            1 ||
+    if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
         length != signature.size()) {
         return codes::invalid_configuration;
     }

@@ -16,7 +16,7 @@ public:
 };
 
 // The operating system's generator (getrandom). Fails with "storageUnavailable" only when the
-// kernel refuses; callers map that to their own code where a Part says so.
+// kernel refuses; callers that answer with another code map it themselves.
 RandomSource& system_random();
 
 }  // namespace vpn

@@ -55,8 +55,8 @@ Sha256Digest Sha256::finish() {
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest digest{};
     unsigned int length = 0;
-    VPN_VERIFY(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(),
-                          nullptr) == 1);
+    VPN_VERIFY(
+        EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1);
     VPN_VERIFY(length == digest.size());
     return digest;
 }

@@ -43,7 +43,9 @@ void FakeWallClock::advance(std::chrono::nanoseconds delta) {
     }
 }
 
-void FakeWallClock::set_step(std::chrono::nanoseconds step) { step_ticks_.store(step.count() / 100); }
+void FakeWallClock::set_step(std::chrono::nanoseconds step) {
+    step_ticks_.store(step.count() / 100);
+}
 
 FakeMonotonicClock::FakeMonotonicClock(std::chrono::nanoseconds start) : now_(start.count()) {
     VPN_VERIFY(start.count() >= 0);
