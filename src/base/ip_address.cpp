@@ -8,12 +8,20 @@ namespace vpn {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -25,7 +33,8 @@ std::uint32_t Ipv4Address::to_uint32() const {
 }
 
 Ipv4Address Ipv4Address::from_uint32(std::uint32_t value) {
-    return Ipv4Address{{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+    return Ipv4Address{{static_cast<std::uint8_t>(value >> 24),
+                        static_cast<std::uint8_t>(value >> 16),
                         static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
 }
 
@@ -121,7 +130,6 @@ Result<Ipv6Address> parse_ipv6(std::string_view text) {
             Ipv4Address tail = TRY(parse_ipv4(text.substr(start)));
             groups[count++] = static_cast<std::uint16_t>((tail.bytes[0] << 8) | tail.bytes[1]);
             groups[count++] = static_cast<std::uint16_t>((tail.bytes[2] << 8) | tail.bytes[3]);
-            pos = text.size();
             break;
         }
         if (pos == start) {

@@ -1,7 +1,7 @@
 #include "base/unicode.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
 #include <cstdint>
@@ -33,13 +33,21 @@ bool next_code_point(std::string_view text, std::size_t& pos, char32_t& out) {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         value = lead & 0x0F;
-        if (lead == 0xE0) second_min = 0xA0;  // overlong
-        if (lead == 0xED) second_max = 0x9F;  // surrogates
+        if (lead == 0xE0) {
+            second_min = 0xA0;  // overlong
+        }
+        if (lead == 0xED) {
+            second_max = 0x9F;  // surrogates
+        }
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         value = lead & 0x07;
-        if (lead == 0xF0) second_min = 0x90;  // overlong
-        if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
+        if (lead == 0xF0) {
+            second_min = 0x90;  // overlong
+        }
+        if (lead == 0xF4) {
+            second_max = 0x8F;  // above U+10FFFF
+        }
     } else {
         return false;
     }

@@ -15,26 +15,31 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool is_ascii_hex_digit(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
+    if (is_ascii_digit(c)) {
+        return c - '0';
+    }
     return ascii_lower(c) - 'a' + 10;
 }
 
+// NUL, tab, LF, CR, space and # / : < > ? @ [ \ ] ^ |
+constexpr std::string_view kForbiddenHostCodePoints{"\0\t\n\r #/:<>?@[\\]^|", 17};
+
 bool is_forbidden_host_code_point(char c) {
-    switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
-    }
+    return kForbiddenHostCodePoints.find(c) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_code_point(char c) {
@@ -42,18 +47,13 @@ bool is_forbidden_domain_code_point(char c) {
     return is_forbidden_host_code_point(c) || u <= 0x1F || c == '%' || u == 0x7F;
 }
 
-bool in_c0_control_set(unsigned char c) { return c <= 0x1F || c > 0x7E; }
+bool in_c0_control_set(unsigned char c) {
+    return c <= 0x1F || c > 0x7E;
+}
 
 bool in_userinfo_set(unsigned char c) {
-    if (in_c0_control_set(c)) return true;
-    switch (c) {
-        case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
-        case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^':
-        case '|':
-            return true;
-        default:
-            return false;
-    }
+    constexpr std::string_view kOthers{" \"#<>?`{}/:;=@[\\]^|"};
+    return in_c0_control_set(c) || kOthers.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Percent-encodes byte by byte, which for UTF-8 input is the standard's UTF-8 percent-encode:
@@ -104,8 +104,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     }
     std::uint64_t value = 0;
     for (char c : input) {
-        const bool valid = radix == 16 ? is_ascii_hex_digit(c)
-                                       : is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix;
+        const bool valid = radix == 16
+                               ? is_ascii_hex_digit(c)
+                               : is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix;
         if (!valid) {
             return std::nullopt;
         }
@@ -179,10 +180,9 @@ const UIDNA* url_idna() {
 
 // ICU has no CheckHyphens or VerifyDnsLength switches; the standard turns both off, so their
 // error bits are ignored.
-constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                             UIDNA_ERROR_LEADING_HYPHEN |
-                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 Result<Host> parse_opaque_host(std::string_view input) {
     for (char c : input) {
@@ -224,9 +224,15 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "ftp") return 21;
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") {
+        return 21;
+    }
+    if (scheme == "http" || scheme == "ws") {
+        return 80;
+    }
+    if (scheme == "https" || scheme == "wss") {
+        return 443;
+    }
     return std::nullopt;
 }
 
@@ -257,9 +263,9 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const int32_t written = uidna_nameToASCII_UTF8(
-            url_idna(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-            static_cast<int32_t>(out.size()), &info, &status);
+        const int32_t written =
+            uidna_nameToASCII_UTF8(url_idna(), domain.data(), static_cast<int32_t>(domain.size()),
+                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(written), '\0');
             continue;
@@ -283,7 +289,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
 
 Result<Host> parse_host(std::string_view input, SchemeKind scheme) {
     if (input.starts_with('[')) {
-        if (!input.ends_with(']') || input.size() < 2) {
+        if (!input.ends_with(']')) {
             return codes::invalid_host;
         }
         // The standard's IPv6 parser accepts exactly the RFC 4291 text forms with a strict
@@ -313,8 +319,12 @@ Result<UrlHead> parse_url_head(std::string_view raw) {
         return codes::invalid_utf8;
     }
     auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!raw.empty() && is_c0_or_space(raw.front())) raw.remove_prefix(1);
-    while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
+    while (!raw.empty() && is_c0_or_space(raw.front())) {
+        raw.remove_prefix(1);
+    }
+    while (!raw.empty() && is_c0_or_space(raw.back())) {
+        raw.remove_suffix(1);
+    }
     std::string input;
     input.reserve(raw.size());
     for (char c : raw) {
@@ -413,8 +423,12 @@ Result<UrlHead> parse_url_head(std::string_view raw) {
             port_start = i;
             break;
         }
-        if (authority[i] == '[') inside_brackets = true;
-        if (authority[i] == ']') inside_brackets = false;
+        if (authority[i] == '[') {
+            inside_brackets = true;
+        }
+        if (authority[i] == ']') {
+            inside_brackets = false;
+        }
     }
     const std::string_view host_text = authority.substr(0, port_start);
     if (host_text.empty() && (special || port_start != std::string_view::npos)) {

@@ -14,11 +14,8 @@ TEST(Ipv4Text, AcceptsOnlyStrictDottedDecimal) {
         std::uint32_t value;
     };
     const std::vector<Case> accepted = {
-        {"0.0.0.0", 0},
-        {"255.255.255.255", 0xFFFFFFFF},
-        {"1.2.3.4", 0x01020304},
-        {"10.0.0.1", 0x0A000001},
-        {"192.168.100.200", 0xC0A864C8},
+        {"0.0.0.0", 0},           {"255.255.255.255", 0xFFFFFFFF}, {"1.2.3.4", 0x01020304},
+        {"10.0.0.1", 0x0A000001}, {"192.168.100.200", 0xC0A864C8},
     };
     for (const auto& c : accepted) {
         auto parsed = parse_ipv4(c.text);
@@ -27,10 +24,10 @@ TEST(Ipv4Text, AcceptsOnlyStrictDottedDecimal) {
         EXPECT_EQ(format_ipv4(parsed.value()), c.text);
     }
     const std::vector<std::string> refused = {
-        "",          "010.0.0.1",  "00.0.0.0",  "1.2.3.04", "1.2.3",     "1.2.3.4.",
-        "1.2.3.4.5", "1..2.3",     "1.2.3.4 ",  " 1.2.3.4", "0x7f.0.0.1", "256.0.0.1",
-        "1.2.3.256", "1.2.3.1000", "1.2.3.-4",  "1.2.3.+4", "127.1",     "2130706433",
-        "1.2.3.4/32", std::string("1.2.3.4\0", 8),
+        "",           "010.0.0.1", "00.0.0.0",   "1.2.3.04",   "1.2.3",
+        "1.2.3.4.",   "1.2.3.4.5", "1..2.3",     "1.2.3.4 ",   " 1.2.3.4",
+        "0x7f.0.0.1", "256.0.0.1", "1.2.3.256",  "1.2.3.1000", "1.2.3.-4",
+        "1.2.3.+4",   "127.1",     "2130706433", "1.2.3.4/32", std::string("1.2.3.4\0", 8),
     };
     for (const auto& text : refused) {
         auto parsed = parse_ipv4(text);
@@ -123,8 +120,7 @@ TEST(Ipv6Text, RefusesMalformedText) {
 }
 
 TEST(Ipv6Text, NeverTailWritesHexGroupsOnly) {
-    EXPECT_EQ(format_ipv6(parse_ipv6("::ffff:1.2.3.4").value(), Ipv4Tail::never),
-              "::ffff:102:304");
+    EXPECT_EQ(format_ipv6(parse_ipv6("::ffff:1.2.3.4").value(), Ipv4Tail::never), "::ffff:102:304");
     EXPECT_EQ(format_ipv6(parse_ipv6("::1").value(), Ipv4Tail::never), "::1");
 }
 

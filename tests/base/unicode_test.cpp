@@ -9,10 +9,10 @@ namespace vpn {
 namespace {
 
 TEST(Unicode, WhiteSpaceIsExactlyThePropertysTwentyFiveCodePoints) {
-    const std::vector<char32_t> expected = {
-        0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-        0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    const std::vector<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                            0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                            0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                            0x2029, 0x202F, 0x205F, 0x3000};
     std::vector<char32_t> found;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if (is_unicode_white_space(c)) {
@@ -76,10 +76,10 @@ TEST(Unicode, TrimRemovesEveryWhiteSpaceKindAtBothEndsOnly) {
     const std::vector<Case> cases = {
         {"a.com", "a.com"},
         {" \t\r\na.com\v\f ", "a.com"},
-        {"\xC2\xA0" "a.com" "\xE3\x80\x80", "a.com"},         // no-break space, U+3000
-        {"\xC2\x85" "a b" "\xE2\x80\xA8", "a b"},             // NEL, line separator; inner kept
-        {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // ZWSP is not trimmed
-        {" \xC2\xA0\xE2\x80\x89 ", ""},
+        {"\u00A0a.com\u3000", "a.com"},      // no-break space, ideographic space
+        {"\u0085a b\u2028", "a b"},          // NEL, line separator; the inner blank stays
+        {"\u200Ba\u200B", "\u200Ba\u200B"},  // zero-width space is not White_Space
+        {" \u00A0\u2009 ", ""},
         {"", ""},
         {"\xD0\xBF", "\xD0\xBF"},
     };
@@ -99,14 +99,14 @@ TEST(Unicode, LowerCasingIsFullAndInTheRootLocale) {
     const std::vector<Case> cases = {
         {"", ""},
         {"EXAMPLE.Com", "example.com"},
-        {"I", "i"},                                  // not the Turkish dotless i
-        {"\xC4\xB0", "i\xCC\x87"},                   // İ -> i + combining dot above
-        {"\xE1\xBA\x9E", "\xC3\x9F"},                // ẞ -> ß
-        {"\xE2\x84\xAA", "k"},                       // Kelvin sign
+        {"I", "i"},                                                // not the Turkish dotless i
+        {"\xC4\xB0", "i\xCC\x87"},                                 // İ -> i + combining dot above
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                              // ẞ -> ß
+        {"\xE2\x84\xAA", "k"},                                     // Kelvin sign
         {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ -> σας (final sigma)
         {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9C\xD0\x95\xD0\xA0.\xD0\xA0\xD0\xA4",
          "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84"},  // ПРИМЕР.РФ
-        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},            // full-width A stays full-width
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},  // full-width A stays full-width
     };
     for (const auto& c : cases) {
         auto lowered = to_lower_utf8(c.input);

@@ -15,11 +15,16 @@ namespace {
 
 const char* kind_name(HostKind kind) {
     switch (kind) {
-        case HostKind::domain: return "domain";
-        case HostKind::ipv4: return "ipv4";
-        case HostKind::ipv6: return "ipv6";
-        case HostKind::opaque: return "opaque";
-        case HostKind::empty: return "empty";
+        case HostKind::domain:
+            return "domain";
+        case HostKind::ipv4:
+            return "ipv4";
+        case HostKind::ipv6:
+            return "ipv6";
+        case HostKind::opaque:
+            return "opaque";
+        case HostKind::empty:
+            return "empty";
     }
     return "?";
 }
@@ -53,33 +58,33 @@ TEST(UrlHost, DomainToAsciiGoldenValues) {
         {
             {"пример.рф", "xn--e1afmkfd.xn--p1ai"},
             {"ПРИМЕР.РФ", "xn--e1afmkfd.xn--p1ai"},
-            {"ab--cd.com", "ab--cd.com"},      // no CheckHyphens
-            {"☃.com", "xn--n3h.com"},           // no STD3 rules
+            {"ab--cd.com", "ab--cd.com"},  // no CheckHyphens
+            {"☃.com", "xn--n3h.com"},      // no STD3 rules
             {"xn--n3h.com", "xn--n3h.com"},
             {"XN--N3H.COM", "xn--n3h.com"},
             {"straße.de", "xn--strae-oqa.de"},  // non-transitional
             {"faß.de", "xn--fa-hia.de"},
             {"EXAMPLE.COM", "example.com"},
-            {"\u212A.com", "k.com"},            // Kelvin sign
-            {"\uFF45x.com", "ex.com"},          // full-width e
+            {"\u212A.com", "k.com"},                             // Kelvin sign
+            {"\uFF45x.com", "ex.com"},                           // full-width e
             {"\uFF25\uFF38\uFF0E\uFF43\uFF4F\uFF4D", "ex.com"},  // full-width letters and dot
-            {"ex\u00ADample.com", "example.com"},  // soft hyphen is ignored
-            {"\uFEFFexample.com", "example.com"},  // so is a byte-order mark
+            {"ex\u00ADample.com", "example.com"},                // soft hyphen is ignored
+            {"\uFEFFexample.com", "example.com"},                // so is a byte-order mark
             {"_x.com", "_x.com"},
             {"-a.com", "-a.com"},
             {"a-.com", "a-.com"},
             {"*.example.com", "*.example.com"},
             {"example.com.", "example.com."},
-            {"a..b", "a..b"},                   // empty labels are not checked
+            {"a..b", "a..b"},  // empty labels are not checked
             {std::string(64, 'a') + ".com", std::string(64, 'a') + ".com"},  // nor lengths
-            {"example.0x1g", "example.0x1g"},   // not numeric, so a domain
+            {"example.0x1g", "example.0x1g"},  // not numeric, so a domain
             {"1.2.3.4..", "1.2.3.4.."},
-            {"xn--abc.com", std::nullopt},      // invalid Punycode
-            {"a\u200Db.com", std::nullopt},     // ZWJ without its context
-            {"a\u200Cb.com", std::nullopt},     // ZWNJ without its context
-            {"\u05D0a.com", std::nullopt},      // mixed directions in one label
-            {"\u00AD", std::nullopt},           // maps to nothing at all
-            {"a\uFFFDb.com", std::nullopt},     // disallowed by UTS #46
+            {"xn--abc.com", std::nullopt},   // invalid Punycode
+            {"a\u200Db.com", std::nullopt},  // ZWJ without its context
+            {"a\u200Cb.com", std::nullopt},  // ZWNJ without its context
+            {"\u05D0a.com", std::nullopt},   // mixed directions in one label
+            {"\u00AD", std::nullopt},        // maps to nothing at all
+            {"a\uFFFDb.com", std::nullopt},  // disallowed by UTS #46
         },
         SchemeKind::special);
 }
@@ -92,10 +97,11 @@ TEST(UrlHost, ForbiddenCodePointsAndPercentDecoding) {
             {"%E2%98%83.com", "xn--n3h.com"},
             {"%31%32%37.1", "127.0.0.1", HostKind::ipv4},  // decoded before the IPv4 test
             {"", std::nullopt},
-            {"%zz.com", std::nullopt},   // the "%" stays and is forbidden
+            {"%zz.com", std::nullopt},  // the "%" stays and is forbidden
             {"ex%2Fample", std::nullopt},
-            {"%FF.com", std::nullopt},   // not UTF-8 once decoded
+            {"%FF.com", std::nullopt},  // not UTF-8 once decoded
             {"%00.com", std::nullopt},
+            {std::string("a\0b", 3), std::nullopt},
             {"a b.com", std::nullopt},
             {"a\tb.com", std::nullopt},
             {"a#b", std::nullopt},
@@ -111,9 +117,13 @@ TEST(UrlHost, ForbiddenCodePointsAndPercentDecoding) {
             {"a^b", std::nullopt},
             {"a|b", std::nullopt},
             {"a%b", std::nullopt},
-            {"a\x01" "b", std::nullopt},
-            {"a\x7F" "b", std::nullopt},
-            {"a\xC3", std::nullopt},     // ill-formed UTF-8 as given
+            {"a\x01"
+             "b",
+             std::nullopt},
+            {"a\x7F"
+             "b",
+             std::nullopt},
+            {"a\xC3", std::nullopt},  // ill-formed UTF-8 as given
             // Forbidden once UTS #46 has mapped them: ideographic space, full-width "/" and "%".
             {"a\u3000b.com", std::nullopt},
             {"a\uFF0Fb.com", std::nullopt},
@@ -168,6 +178,10 @@ TEST(UrlHost, BracketedIpv6Literals) {
             {"[0:0:0:0:0:0:0:1]", "[::1]", v6},
             {"[2001:0DB8::0001]", "[2001:db8::1]", v6},
             {"[::ffff:1.2.3.4]", "[::ffff:102:304]", v6},  // never a dotted tail here
+            {"[::1.2.3.4]", "[::102:304]", v6},
+            {"[1:2:3:4:5::1.2.3.4]", "[1:2:3:4:5:0:102:304]", v6},
+            {"[1:2:3:4:5:6::1.2.3.4]", std::nullopt},  // "::" must stand for a group
+            {"[1::2:3:4:5:6:7:8]", std::nullopt},
             {"[::1", std::nullopt},
             {"[]", std::nullopt},
             {"[", std::nullopt},
@@ -203,8 +217,7 @@ TEST(UrlHost, SharedIdnaInstanceServesManyThreads) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&wrong] {
             for (int i = 0; i < 200; ++i) {
-                auto host = parse_host("пример.рф",
-                                       SchemeKind::special);
+                auto host = parse_host("пример.рф", SchemeKind::special);
                 if (host.is_error() || host->name != "xn--e1afmkfd.xn--p1ai") {
                     ++wrong;
                 }
@@ -255,8 +268,8 @@ TEST(UrlHead, SplitsSchemeCredentialsHostAndPort) {
         {"https://example.com?q", "https", "", "", "example.com", std::nullopt, "?q"},
         {"https://example.com#f", "https", "", "", "example.com", std::nullopt, "#f"},
         // Credentials: the last "@" ends them, the first ":" splits them.
-        {"https://user:pa:ss@example.com", "https", "user", "pa%3Ass", "example.com",
-         std::nullopt, ""},
+        {"https://user:pa:ss@example.com", "https", "user", "pa%3Ass", "example.com", std::nullopt,
+         ""},
         {"https://@example.com", "https", "", "", "example.com", std::nullopt, ""},
         {"https://:@example.com", "https", "", "", "example.com", std::nullopt, ""},
         {"https://a@b@example.com", "https", "a%40b", "", "example.com", std::nullopt, ""},
