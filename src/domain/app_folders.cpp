@@ -43,6 +43,10 @@ Result<std::filesystem::path> resolve_app_data_dir(const StorageContext& context
     if (!is_valid_system_text(sid_text, sid_text_limit)) {
         return codes::invalid_configuration;
     }
+    // Checked before it goes into the SDDL text, so it cannot add entries of its own.
+    if (!is_valid_sid_text(sid_text)) {
+        return codes::permission_denied;
+    }
 
     // Only LocalSystem and the user, inherited by everything created inside.
     std::string sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + sid_text + ")";

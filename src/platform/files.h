@@ -19,9 +19,10 @@ struct PathAttributes {
     bool reparse_point = false;
 };
 
-// A file opened for writing. Destroying it closes it, ignoring the outcome; call close() to learn it.
+// A file opened for writing. Destroying it closes it, ignoring the outcome; call close() to learn
+// it.
 class WritableFile {
-public:
+  public:
     virtual ~WritableFile() = default;
     // Writes every byte or fails.
     virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
@@ -33,9 +34,10 @@ public:
 // The file operations of the storage code. Every failure is "storageUnavailable"; the system's
 // details are not kept.
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
-    // One level only: the parent must exist. The descriptor applies only when the folder is created.
+    // One level only: the parent must exist. The descriptor applies only when the folder is
+    // created.
     virtual Result<DirectoryCreation> create_directory(const std::filesystem::path& path,
                                                        const SecurityDescriptor& descriptor) = 0;
     virtual Result<PathAttributes> path_attributes(const std::filesystem::path& path) = 0;

@@ -11,7 +11,7 @@ enum class KnownFolder { LocalAppData, RoamingAppData, Profile, ProgramFiles };
 
 // The system's well-known per-user and machine folders.
 class KnownFolders {
-public:
+  public:
     virtual ~KnownFolders() = default;
     // The folder's path exactly as the system gives it (not yet validated as text); an empty text
     // means no path came back. Fails with "storageUnavailable" when the folder cannot be looked up.

@@ -13,8 +13,8 @@ namespace vpn {
 
 // Access rights, with the values of the Windows access masks the code reasons about.
 namespace access {
-inline constexpr std::uint32_t file_read_data = 0x0001;  // list a folder
-inline constexpr std::uint32_t file_write_data = 0x0002;  // add a file
+inline constexpr std::uint32_t file_read_data = 0x0001;    // list a folder
+inline constexpr std::uint32_t file_write_data = 0x0002;   // add a file
 inline constexpr std::uint32_t file_append_data = 0x0004;  // add a subfolder
 inline constexpr std::uint32_t file_read_ea = 0x0008;
 inline constexpr std::uint32_t file_write_ea = 0x0010;
@@ -79,10 +79,10 @@ struct ObjectSecurity {
 };
 
 class SecurityQuery {
-public:
+  public:
     virtual ~SecurityQuery() = default;
-    // Opens the path itself (never following a link) and reads its owner and access list. Fails with
-    // "permissionDenied" when the path cannot be opened or read.
+    // Opens the path itself (never following a link) and reads its owner and access list. Fails
+    // with "permissionDenied" when the path cannot be opened or read.
     virtual Result<ObjectSecurity> query(const std::filesystem::path& path) = 0;
 };
 

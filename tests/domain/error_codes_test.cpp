@@ -12,16 +12,45 @@ namespace {
 using nlohmann::json;
 
 TEST(NormalizeErrorCode, KnownCodesMapToTheirOwnStaticConstant) {
-    const char* known[] = {
-        "paused", "expired", "suspended", "invite_required", "forbidden", "not_found",
-        "signInRequired", "promo_format", "promo_invalid", "promo_expired", "promo_disabled",
-        "promo_exhausted", "promo_not_eligible", "promo_unlimited_access",
-        "promo_already_redeemed", "device_limit", "device_revoked", "node_unavailable", "capacity",
-        "rate_limited", "conflict", "unavailable", "invalid_request", "invalid_response", "busy",
-        "invalid_domain", "duplicate_domain", "too_many_domains", "updateFailed", "updateInvalid",
-        "updateRolledBack", "updateRequired", "routingFailed", "dnsUnavailable",
-        "conflictingNetwork", "networkUnavailable", "serviceUnavailable", "storageUnavailable",
-        "permissionDenied"};
+    const char* known[] = {"paused",
+                           "expired",
+                           "suspended",
+                           "invite_required",
+                           "forbidden",
+                           "not_found",
+                           "signInRequired",
+                           "promo_format",
+                           "promo_invalid",
+                           "promo_expired",
+                           "promo_disabled",
+                           "promo_exhausted",
+                           "promo_not_eligible",
+                           "promo_unlimited_access",
+                           "promo_already_redeemed",
+                           "device_limit",
+                           "device_revoked",
+                           "node_unavailable",
+                           "capacity",
+                           "rate_limited",
+                           "conflict",
+                           "unavailable",
+                           "invalid_request",
+                           "invalid_response",
+                           "busy",
+                           "invalid_domain",
+                           "duplicate_domain",
+                           "too_many_domains",
+                           "updateFailed",
+                           "updateInvalid",
+                           "updateRolledBack",
+                           "updateRequired",
+                           "routingFailed",
+                           "dnsUnavailable",
+                           "conflictingNetwork",
+                           "networkUnavailable",
+                           "serviceUnavailable",
+                           "storageUnavailable",
+                           "permissionDenied"};
     ASSERT_EQ(std::size(known), 39u);
     for (const char* text : known) {
         // A copy, so the result cannot be the caller's own buffer.
@@ -35,9 +64,9 @@ TEST(NormalizeErrorCode, KnownCodesMapToTheirOwnStaticConstant) {
 
 TEST(NormalizeErrorCode, EverythingElseIsInvalidResponse) {
     EXPECT_EQ(normalize_error_code("unauthorized"), codes::sign_in_required);
-    for (const char* text : {"", "Unauthorized", "unauthorized ", " busy", "Busy", "cancelled",
-                             "timeout", "invalidConfiguration", "stateChanged", "signinrequired",
-                             "device-limit"}) {
+    for (const char* text :
+         {"", "Unauthorized", "unauthorized ", " busy", "Busy", "cancelled", "timeout",
+          "invalidConfiguration", "stateChanged", "signinrequired", "device-limit"}) {
         EXPECT_EQ(normalize_error_code(text), codes::invalid_response) << '"' << text << '"';
     }
     EXPECT_EQ(normalize_error_code(std::string("busy\0", 5)), codes::invalid_response);
@@ -62,16 +91,11 @@ TEST(CheckDeviceReply, SubjectMustBeTheDecimalTextOfThisUser) {
         bool passes;
     };
     const Case cases[] = {
-        {"42", 42, true},
-        {42, 42, false},
-        {"042", 42, false},
-        {" 42", 42, false},
-        {"42 ", 42, false},
-        {"+42", 42, false},
-        {"43", 42, false},
-        {"0", 0, true},
-        {"00", 0, false},
-        {"18446744073709551615", 18446744073709551615ull, true},
+        {"42", 42, true},     {42, 42, false},
+        {"042", 42, false},   {" 42", 42, false},
+        {"42 ", 42, false},   {"+42", 42, false},
+        {"43", 42, false},    {"0", 0, true},
+        {"00", 0, false},     {"18446744073709551615", 18446744073709551615ull, true},
         {nullptr, 42, false},
     };
     for (const Case& c : cases) {
@@ -124,8 +148,8 @@ TEST(ReplyChecks, NonObjectsFailBoth) {
 
 TEST(CheckAccountReply, AccessWordsAreExactAndTheReplyIsKeptWhole) {
     for (const char* word : {"active", "paused", "expired", "suspended", "invite_required"}) {
-        json reply = {{"subject", "99"}, {"access", word}, {"extra", {{"nested", true}}},
-                      {"plan", nullptr}};
+        json reply = {
+            {"subject", "99"}, {"access", word}, {"extra", {{"nested", true}}}, {"plan", nullptr}};
         json copy = reply;
         auto checked = check_account_reply(99, std::move(reply));
         ASSERT_TRUE(checked.has_value()) << word;

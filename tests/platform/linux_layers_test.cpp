@@ -60,7 +60,8 @@ TEST(LinuxIdentity, IsTheEffectiveUser) {
 
 TEST(WriteAll, ResumesAfterShortWritesAndInterruptions) {
     std::vector<std::uint8_t> data(10);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i);
     std::vector<std::uint8_t> sink;
     std::deque<ssize_t> script = {3, -1, 1, 4, 2};
     auto call = [&](int, const void* p, std::size_t n) -> ssize_t {
@@ -172,7 +173,8 @@ TEST(LinuxSecurityQuery, ReportsOwnerModeAndLinks) {
     EXPECT_TRUE(dir.value().directory);
     EXPECT_EQ(dir.value().owner_sid, sid_for_user(::geteuid()));
     ASSERT_TRUE(dir.value().dacl.has_value());
-    EXPECT_EQ(*dir.value().dacl, linux_layer::aces_from_mode(::geteuid(), ::getegid(), 040750, true));
+    EXPECT_EQ(*dir.value().dacl,
+              linux_layer::aces_from_mode(::geteuid(), ::getegid(), 040750, true));
 
     auto link = query.query(temp / "link");
     ASSERT_TRUE(link.has_value());

@@ -19,8 +19,7 @@ TEST(Identities, MapUsersAndGroupsToSidText) {
 
 TEST(SidText, AcceptsOnlyWellFormedSids) {
     for (const char* good : {"S-1-5-18", "S-1-5-32-544", "S-1-1-0", "S-1-5-21-1-2-3-1001",
-                             "S-1-22-1-4294967295",
-                             "S-1-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"}) {
+                             "S-1-22-1-4294967295", "S-1-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"}) {
         EXPECT_TRUE(is_valid_sid_text(good)) << good;
     }
     for (const char* bad : {"", "S-1", "S-1-", "S-1-5", "S-1-5-", "S-1-5--18", "s-1-5-18",
@@ -96,9 +95,12 @@ TEST(ModeMapping, AccessAclNamesExtraPrincipalsUnderItsMask) {
     // Version 2; user_obj rwx, user 1234 rw-, group_obj r-x, group 77 rwx, mask r-x, other ---.
     std::vector<std::uint8_t> xattr = {2, 0, 0, 0};
     auto add = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-        for (int i = 0; i < 2; ++i) xattr.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
-        for (int i = 0; i < 2; ++i) xattr.push_back(static_cast<std::uint8_t>(perm >> (8 * i)));
-        for (int i = 0; i < 4; ++i) xattr.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+        for (int i = 0; i < 2; ++i)
+            xattr.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+        for (int i = 0; i < 2; ++i)
+            xattr.push_back(static_cast<std::uint8_t>(perm >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            xattr.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
     };
     add(0x01, 7, 0xFFFFFFFF);
     add(0x02, 6, 1234);
@@ -112,7 +114,8 @@ TEST(ModeMapping, AccessAclNamesExtraPrincipalsUnderItsMask) {
 
     auto aces = linux_layer::aces_from_mode(0, 0, 0770, true, *acl);
     std::map<std::string, std::uint32_t> by_sid;
-    for (const Ace& ace : aces) by_sid[ace.sid] = ace.mask;
+    for (const Ace& ace : aces)
+        by_sid[ace.sid] = ace.mask;
     EXPECT_NE(by_sid.at("S-1-22-1-1234") & access::file_write_data, 0u);
     EXPECT_NE(by_sid.at("S-1-22-2-77") & access::file_write_data, 0u);
     EXPECT_EQ(by_sid.at("S-1-5-32-544") & access::file_write_data, 0u);

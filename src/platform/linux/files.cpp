@@ -13,7 +13,7 @@ namespace {
 constexpr ErrorCode failed = codes::storage_unavailable;
 
 class LinuxWritableFile final : public WritableFile {
-public:
+  public:
     explicit LinuxWritableFile(int fd) : fd_(fd) {}
     ~LinuxWritableFile() override {
         if (fd_ >= 0) {
@@ -48,7 +48,7 @@ public:
         return ok();
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -70,7 +70,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 }
 
 class LinuxFileSystem final : public FileSystem {
-public:
+  public:
     // A descriptor naming SIDs becomes an owner-only folder: mkdir makes the caller the owner, and
     // the umask can only take bits away from 0700, never add them.
     Result<DirectoryCreation> create_directory(const std::filesystem::path& path,
@@ -109,7 +109,8 @@ public:
         if (!native) {
             return failed;
         }
-        int fd = ::open(native->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd =
+            ::open(native->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             return failed;
         }

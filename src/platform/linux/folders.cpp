@@ -1,7 +1,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,7 @@ Result<std::string> home() {
 }
 
 class LinuxKnownFolders final : public KnownFolders {
-public:
+  public:
     Result<std::string> path(KnownFolder folder) override {
         switch (folder) {
             case KnownFolder::LocalAppData:
@@ -61,7 +63,7 @@ public:
         return codes::storage_unavailable;
     }
 
-private:
+  private:
     static Result<std::string> xdg_or_home(const char* variable, const char* below_home) {
         if (auto from_env = absolute_env(variable)) {
             return *from_env;

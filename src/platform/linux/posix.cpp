@@ -83,7 +83,8 @@ std::optional<std::vector<PosixAclEntry>> parse_posix_acl(std::span<const std::u
         return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
     };
     auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+        return static_cast<std::uint32_t>(bytes[at]) |
+               (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
                (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
                (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
     };
@@ -108,7 +109,8 @@ std::vector<Ace> aces_from_mode(uid_t owner, gid_t group, mode_t mode, bool dire
         aces.push_back(allow(std::string(everyone_sid), rights_from_bits(mode & 7, directory)));
         return aces;
     }
-    // With an ACL the group bits of the mode are the mask; the owning group's own entry is in the ACL.
+    // With an ACL the group bits of the mode are the mask; the owning group's own entry is in the
+    // ACL.
     unsigned mask = 7;
     for (const auto& e : acl) {
         if (e.tag == acl_mask) {
@@ -120,16 +122,20 @@ std::vector<Ace> aces_from_mode(uid_t owner, gid_t group, mode_t mode, bool dire
             case acl_user_obj:
                 break;  // Already described by the mode's owner bits.
             case acl_user:
-                aces.push_back(allow(sid_for_user(e.id), rights_from_bits(e.perm & mask, directory)));
+                aces.push_back(
+                    allow(sid_for_user(e.id), rights_from_bits(e.perm & mask, directory)));
                 break;
             case acl_group_obj:
-                aces.push_back(allow(sid_for_group(group), rights_from_bits(e.perm & mask, directory)));
+                aces.push_back(
+                    allow(sid_for_group(group), rights_from_bits(e.perm & mask, directory)));
                 break;
             case acl_group:
-                aces.push_back(allow(sid_for_group(e.id), rights_from_bits(e.perm & mask, directory)));
+                aces.push_back(
+                    allow(sid_for_group(e.id), rights_from_bits(e.perm & mask, directory)));
                 break;
             case acl_other:
-                aces.push_back(allow(std::string(everyone_sid), rights_from_bits(mode & 7, directory)));
+                aces.push_back(
+                    allow(std::string(everyone_sid), rights_from_bits(mode & 7, directory)));
                 break;
             case acl_mask:
                 break;

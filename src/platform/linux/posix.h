@@ -18,8 +18,8 @@
 
 namespace vpn::linux_layer {
 
-// The path as the kernel takes it. None when it holds a NUL byte, which the kernel would read as the
-// end of a different, shorter path.
+// The path as the kernel takes it. None when it holds a NUL byte, which the kernel would read as
+// the end of a different, shorter path.
 std::optional<std::string> native_path(const std::filesystem::path& path);
 
 // A write(2)-shaped call, injectable so short writes and interruptions can be exercised.

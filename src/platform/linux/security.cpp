@@ -16,7 +16,7 @@ namespace {
 
 // Closes a descriptor on every path.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) {
@@ -27,7 +27,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -51,7 +51,7 @@ Result<std::vector<linux_layer::PosixAclEntry>> read_access_acl(int fd) {
 }
 
 class LinuxSecurityQuery final : public SecurityQuery {
-public:
+  public:
     Result<ObjectSecurity> query(const std::filesystem::path& path) override {
         auto native = linux_layer::native_path(path);
         if (!native) {
@@ -62,9 +62,8 @@ public:
             return codes::permission_denied;
         }
         struct statx info {};
-        if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE |
-                                                                           STATX_UID | STATX_GID,
-                    &info) != 0) {
+        if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+                    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID, &info) != 0) {
             return codes::permission_denied;
         }
         ObjectSecurity result;
