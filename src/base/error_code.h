@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string_view>
 
 namespace vpn {
@@ -18,6 +19,9 @@ public:
 private:
     std::string_view text_;
 };
+
+// Prints the code's text (test failure messages show it instead of raw bytes).
+std::ostream& operator<<(std::ostream& out, ErrorCode code);
 
 namespace codes {
 // Access and sign-in.

@@ -1,0 +1,53 @@
+// The page's only road to the shell: a global the shell injects at document start. Without it the
+// page runs as a design preview and calls nothing.
+
+/** @typedef {import('./types').NativeBridge} NativeBridge */
+
+/** @returns {NativeBridge | null} */
+function bridge() {
+    return globalThis.window?.__VPN_NATIVE__ ?? null;
+}
+
+export function isNative() {
+    return bridge() !== null;
+}
+
+/**
+ * Invokes a native command; a synchronous throw of the bridge becomes a rejection like any other.
+ * @param {string} command
+ * @param {Record<string, unknown>} [args]
+ * @returns {Promise<unknown>}
+ */
+export function invoke(command, args = {}) {
+    const native = bridge();
+    if (!native) return Promise.reject('unavailable');
+    return new Promise((resolve, reject) => {
+        Promise.resolve(native.invoke(command, args)).then(resolve, reject);
+    });
+}
+
+/**
+ * @param {string} event
+ * @param {(payload: unknown) => void} handler
+ */
+export function listen(event, handler) {
+    const native = bridge();
+    if (native) native.listen(event, handler);
+}
+
+/** @returns {string | null} */
+export function windowLabel() {
+    return bridge()?.label ?? null;
+}
+
+/**
+ * @param {string} title
+ * @returns {Promise<unknown>}
+ */
+export function setTitle(title) {
+    const native = bridge();
+    if (!native) return Promise.resolve(null);
+    return new Promise((resolve, reject) => {
+        Promise.resolve(native.setTitle(title)).then(resolve, reject);
+    });
+}

@@ -1,0 +1,101 @@
+// Shapes shared by the page's modules: the state the shell publishes and the native bridge.
+
+export type Phase =
+    | 'loading' | 'signedOut' | 'signingIn' | 'access' | 'setup' | 'update' | 'disconnected'
+    | 'connecting' | 'connected' | 'disconnecting' | 'updating' | 'restarting' | 'uninstalled';
+
+export type Language = 'ru' | 'en';
+export type Platform = 'windows' | 'macos';
+export type Surface = 'main' | 'settings' | 'welcome';
+
+export interface RuleInput {
+    id: string;
+    pattern: string;
+    enabled: boolean;
+}
+
+export interface Device {
+    id: string;
+    name?: string;
+    status?: 'active' | 'revoked' | string;
+    enforcement?: 'applied' | 'pending' | string;
+    current?: boolean;
+    lastHandshakeAt?: number | null;
+}
+
+export interface NetworkConflict {
+    [key: string]: unknown;
+}
+
+export interface VpnState {
+    revision: number;
+    phase: Phase | string;
+    error?: string | null;
+    busy?: boolean;
+    language?: string;
+    systemLanguage?: string;
+    platform?: string;
+    appVersion?: string;
+    username?: string | null;
+    access?: string | null;
+    grantExpiresAt?: number | null;
+    deviceLimit?: number | null;
+    devices?: Device[];
+    setupState?: string;
+    setupComplete?: boolean;
+    helperInstalled?: boolean;
+    updateRequired?: boolean;
+    remoteUpdateRequired?: boolean;
+    availableUpdate?: { version?: string } | null;
+    updateProgress?: { phase?: string; version?: string; percent?: number } | null;
+    updateCheckedAt?: number | null;
+    autoConnect?: boolean;
+    launchAtLogin?: boolean;
+    loginApprovalRequired?: boolean;
+    filteringEnabled?: boolean;
+    rules?: RuleInput[];
+    appliedRules?: RuleInput[];
+    rulesPending?: boolean;
+    rulesNotice?: string | null;
+    statisticsAvailable?: boolean;
+    receivedBytes?: number;
+    sentBytes?: number;
+    connectedSince?: number | null;
+    networkConflicts?: NetworkConflict[];
+    [key: string]: unknown;
+}
+
+export interface AgentIntegrationStatus {
+    [key: string]: unknown;
+}
+
+/** The global the shell injects before the page's script runs; absent in the design preview. */
+export interface NativeBridge {
+    invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+    listen(event: string, handler: (payload: unknown) => void): unknown;
+    label: string;
+    setTitle(title: string): Promise<unknown> | unknown;
+}
+
+/** The view contract a surface's screens hand to the page at start. */
+export interface App {
+    render(surface: Surface): string;
+    title(surface: Surface): string;
+    agentErrorText(): string;
+}
+
+export interface PageDeployment {
+    apiBase: string;
+    analyticsHost: string;
+    websiteHost: string;
+    supportLink: string;
+    supportHandle: string;
+}
+
+declare global {
+    /** Replaced by the bundler with the deployment settings; tests set it on globalThis. */
+    const __DEPLOYMENT__: PageDeployment;
+    interface Window {
+        __VPN_NATIVE__?: NativeBridge;
+    }
+}

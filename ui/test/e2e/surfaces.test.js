@@ -1,0 +1,157 @@
+// The built page in Chromium under the app's content security policy, three windows of one context
+// sharing local storage, each with a fake native bridge.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { join, extname } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const dist = new URL('../../dist/', import.meta.url).pathname;
+const shots = new URL('../../screenshots/', import.meta.url).pathname;
+const deployment = JSON.parse(readFileSync(new URL('../../../config/deployment.json', import.meta.url), 'utf8'));
+const origin = 'http://app.localhost';
+const csp = ["default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
+    `connect-src ipc: http://ipc.localhost ${deployment.apiBase} ${deployment.analyticsHost}`,
+    "object-src 'none'", "base-uri 'none'", "frame-src 'none'"].join('; ');
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.png': 'image/png', '.svg': 'image/svg+xml' };
+
+/** Runs in the page before its script: the shell's bridge, answering from a shared script. */
+function fakeBridge({ label, state }) {
+    const handlers = {};
+    const calls = [];
+    window.__fake = { calls, handlers, titles: [], emit: (event, payload) => handlers[event]?.(payload) };
+    window.__VPN_NATIVE__ = {
+        label,
+        invoke(command, args) {
+            calls.push({ command, args });
+            if (command === 'host_request') return Promise.resolve(state);
+            if (command === 'agent_integration') return Promise.resolve({ cli: { installed: false } });
+            return Promise.resolve(null);
+        },
+        listen(event, handler) { handlers[event] = handler; },
+        setTitle(title) { window.__fake.titles.push(title); return Promise.resolve(null); },
+    };
+}
+
+let browser;
+const consoleErrors = [];
+
+before(async () => {
+    assert.ok(existsSync(join(dist, 'index.html')), 'run the build first');
+    rmSync(shots, { recursive: true, force: true });
+    mkdirSync(shots, { recursive: true });
+    browser = await chromium.launch({
+        executablePath: '/usr/bin/chromium',
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+            '--disable-sync', '--no-first-run'],
+        // Each launch gets its own fresh profile folder, removed on close.
+    });
+});
+
+after(async () => {
+    await browser?.close();
+});
+
+const baseState = (language, extra = {}) => ({
+    revision: 5, phase: 'connected', language, platform: 'windows', appVersion: '0.2.35', username: 'alex@example.com',
+    access: 'active', grantExpiresAt: 1_900_000_000, filteringEnabled: true, statisticsAvailable: true,
+    receivedBytes: 734_003_200, sentBytes: 52_428_800, connectedSince: Math.floor(Date.now() / 1000) - 250,
+    rules: [{ id: 'r1', pattern: '*.ru', enabled: true }, { id: 'r2', pattern: 'mail.ru', enabled: true }],
+    setupComplete: true, devices: [], error: null, ...extra,
+});
+
+async function openContext() {
+    const context = await browser.newContext({ viewport: { width: 520, height: 640 } });
+    await context.route(`${origin}/**`, (route) => {
+        const path = new URL(route.request().url()).pathname;
+        const file = join(dist, path === '/' ? 'index.html' : path);
+        if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+        return route.fulfill({
+            status: 200, body: readFileSync(file),
+            headers: { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': csp, 'X-Content-Type-Options': 'nosniff' },
+        });
+    });
+    return context;
+}
+
+async function openSurface(context, label, state) {
+    const page = await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(`${label}: ${m.text()}`); });
+    page.on('pageerror', (e) => consoleErrors.push(`${label}: ${e.message}`));
+    await page.addInitScript(fakeBridge, { label, state });
+    await page.goto(`${origin}/index.html`);
+    await page.waitForFunction(() => document.documentElement.hasAttribute('data-surface') && window.__fake.titles.length > 0);
+    return page;
+}
+
+test('three surfaces render in both languages under the policy', async () => {
+    for (const language of ['en', 'ru']) {
+        const context = await openContext();
+        const state = baseState(language);
+        const main = await openSurface(context, 'main', state);
+        const settings = await openSurface(context, 'settings', state);
+        const welcome = await openSurface(context, 'welcome', { ...state, phase: 'signedOut', username: null });
+        assert.equal(await main.textContent('h1'), language === 'ru' ? 'Талво на связи' : 'Talvo is on');
+        assert.equal(await main.textContent('#received-total'), language === 'ru' ? '700,0\u00a0МБ'.replace('\u00a0', ' ') : '700.0 MB');
+        assert.equal(await settings.evaluate(() => window.__fake.titles.at(-1)), language === 'ru' ? 'Талво VPN — Настройки' : 'Талво VPN — Settings');
+        assert.equal(await welcome.getAttribute('html', 'lang'), language);
+        for (const [name, page] of [['main', main], ['settings', settings], ['welcome', welcome]]) {
+            await page.screenshot({ path: join(shots, `${name}-${language}.png`), fullPage: true });
+        }
+        const fits = await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'fit_window').map((c) => c.args.height));
+        assert.ok(fits.length >= 1 && fits.every((h) => Number.isInteger(h) && h > 100), String(fits));
+        await context.close();
+    }
+    assert.deepEqual(consoleErrors, []);
+});
+
+test('windows follow each other through local storage', async () => {
+    const context = await openContext();
+    const state = baseState('en');
+    const main = await openSurface(context, 'main', state);
+    const settings = await openSurface(context, 'settings', state);
+    // A tab chosen elsewhere is followed by the settings window.
+    await main.evaluate(() => localStorage.setItem('settings-tab', 'routing'));
+    await settings.waitForSelector('[data-tab="routing"][aria-selected="true"]');
+    // The popover's support link opens settings on the support tab with the contextual draft.
+    await main.evaluate(() => window.__fake.emit('vpn-state', { ...window.__fake.calls[0] && {}, revision: 6, phase: 'disconnected', language: 'en', error: 'routingFailed', appVersion: '0.2.35', platform: 'windows' }));
+    await main.click('[data-action="open-support"][data-contextual="true"]');
+    assert.deepEqual(await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'open_surface').map((c) => c.args)), [{ label: 'settings' }]);
+    await settings.waitForSelector('[data-tab="support"][aria-selected="true"]');
+    const draft = await settings.inputValue('#support-draft');
+    assert.equal(draft, 'Здравствуйте! Не получается подключить VPN. Помогите, пожалуйста.\n\nТалво VPN 0.2.35, Windows.');
+    await context.close();
+});
+
+test('state ordering, measurement marker, titles and the dialog tab trap', async () => {
+    const context = await openContext();
+    const settings = await openSurface(context, 'settings', baseState('en'));
+    await settings.evaluate(() => {
+        window.__marks = [];
+        new MutationObserver((records) => {
+            for (const r of records) if (r.attributeName === 'data-measuring') window.__marks.push(r.oldValue === null);
+        }).observe(document.documentElement, { attributes: true, attributeOldValue: true });
+    });
+    await settings.evaluate(() => window.__fake.emit('vpn-state', { revision: 9, phase: 'connected', language: 'ru', username: 'a' }));
+    await settings.evaluate(() => window.__fake.emit('vpn-state', { revision: 8, phase: 'disconnected', language: 'en', username: 'a' }));
+    assert.equal(await settings.getAttribute('html', 'lang'), 'ru');
+    const marks = await settings.evaluate(() => window.__marks);
+    assert.ok(marks.length >= 2 && marks.every((m, i) => m === (i % 2 === 0)), JSON.stringify(marks));
+    assert.equal(await settings.evaluate(() => document.documentElement.hasAttribute('data-measuring')), false);
+    const titles = await settings.evaluate(() => window.__fake.titles);
+    assert.deepEqual(titles, ['Талво VPN — Settings', 'Талво VPN — Настройки']);
+    // Tab stays inside an open confirmation.
+    await settings.click('[data-tab="account"]');
+    await settings.click('[data-action="ask-signout"]');
+    const focused = () => settings.evaluate(() => document.activeElement?.getAttribute('data-action'));
+    assert.equal(await focused(), 'cancel-confirm');
+    await settings.keyboard.press('Tab');
+    assert.equal(await focused(), 'confirm');
+    await settings.keyboard.press('Tab');
+    assert.equal(await focused(), 'cancel-confirm');
+    await settings.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'confirm');
+    await settings.keyboard.press('Escape');
+    assert.equal(await settings.$('[aria-modal="true"]'), null);
+    await context.close();
+});
