@@ -11,6 +11,7 @@
 
 #include "deployment_config.h"
 #include "domain/app_folders.h"
+#include "journal/lasting_sources.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
 
@@ -357,7 +358,7 @@ void HostJournal::flush() {
 HostJournal& host_journal() {
     // Leaked on purpose: the writer thread and late producers may outlive static destruction.
     static HostJournal* journal =
-        new HostJournal(system_wall_clock(), system_monotonic_clock(), system_random());
+        new HostJournal(lasting_wall_clock(), lasting_monotonic_clock(), lasting_random());
     return *journal;
 }
 

@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "journal/host_journal.h"
 #include "journal/journal_files.h"
+#include "journal/lasting_sources.h"
 
 namespace vpn {
 
@@ -216,14 +217,16 @@ LogSource read_host_journal_folder(const fs::path& logs_folder, std::uint64_t no
     return result;
 }
 
-LogSource collect_host_journal_records(
+Snapshot collect_host_journal_records(
     const std::function<Result<fs::path>()>& resolve_app_data) {
     flush_host_journal();
     Result<fs::path> root = resolve_app_data();
     if (root.is_error()) {
-        return LogSource{};
+        return Snapshot{};
     }
-    return read_host_journal_folder(root.value() / "logs", system_wall_clock().unix_millis());
+    LogSource read =
+        read_host_journal_folder(root.value() / "logs", lasting_wall_clock().unix_millis());
+    return Snapshot{read.available, read.truncated, std::move(read.jsonl)};
 }
 
 }  // namespace vpn

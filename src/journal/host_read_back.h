@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "domain/service_reply.h"
 #include "journal/record_rules.h"
 
 namespace vpn {
@@ -35,7 +36,8 @@ std::optional<std::string> check_component_word(std::string_view text);
 
 // Recent host journal lines, rebuilt from the allow-lists, oldest first, under 24,000 bytes.
 // Flushes the host journal first. Never fails: problems only show as `available`/`truncated`.
-LogSource collect_host_journal_records(
+// The result has the shape of the service's diagnostic excerpt, so both travel alike.
+Snapshot collect_host_journal_records(
     const std::function<Result<std::filesystem::path>()>& resolve_app_data);
 // The reading itself, on a given logs folder and time.
 LogSource read_host_journal_folder(const std::filesystem::path& logs_folder, std::uint64_t now_ms);

@@ -12,6 +12,7 @@
 #include "base/uuid.h"
 #include "journal/allow_lists.h"
 #include "journal/journal_files.h"
+#include "journal/lasting_sources.h"
 
 namespace vpn {
 
@@ -381,7 +382,7 @@ DirectoryLister& system_directory_lister() {
 
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms) {
     return read_journal_directory(folder, now_ms, system_directory_lister(),
-                                  system_monotonic_clock());
+                                  lasting_monotonic_clock());
 }
 
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,

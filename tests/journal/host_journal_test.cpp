@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "journal/host_read_back.h"
+#include "journal/lasting_sources.h"
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
 #include "support/journal_fakes.h"
@@ -205,6 +208,82 @@ TEST_F(HostJournalTest, FlushWithoutAWriterReturnsAtOnce) {
     auto begin = std::chrono::steady_clock::now();
     journal.flush();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+}
+
+// A wall clock that holds every thread but the test's own until it is opened: the writer stalls
+// on its first reading while the test fills the queue.
+class GatedWallClock : public WallClock {
+public:
+    std::uint64_t now_filetime() override {
+        if (std::this_thread::get_id() != owner_) {
+            std::unique_lock lock(mutex_);
+            opened_cv_.wait(lock, [this] { return opened_; });
+        }
+        return system_wall_clock().now_filetime();
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            opened_ = true;
+        }
+        opened_cv_.notify_all();
+    }
+
+private:
+    std::thread::id owner_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable opened_cv_;
+    bool opened_ = false;
+};
+
+TEST_F(HostJournalTest, FlushOnAFullQueueReturnsAtOnceAndDropsAreReportedLater) {
+    // Leaked: the detached writer keeps these after the test ends.
+    auto* gate = new GatedWallClock();
+    auto* journal = new HostJournal(*gate, lasting_monotonic_clock(), lasting_random());
+    journal->spawn_writer(folder, "client");
+    // "processStarted" already holds one of the 256 places.
+    for (int i = 0; i < 300; ++i) {
+        HostEvent e = event(HostEventKind::operation_finished, gate->unix_millis());
+        e.value = i;
+        journal->record(e);
+    }
+    EXPECT_EQ(journal->dropped().load(), 300u - 255u);
+    auto begin = std::chrono::steady_clock::now();
+    journal->flush();
+    // Far below the 2 s a queued flush may wait: the refused offer ends the wait at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+
+    gate->open();
+    // The writer still has a full queue to work through, so a flush may be refused for a while.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         all_lines().size() < 257u && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    journal->record(event(HostEventKind::state_changed, gate->unix_millis()));
+    journal->flush();
+    std::vector<json> lines = all_lines();
+    ASSERT_EQ(lines.size(), 1u + 255u + 2u);
+    // The writer was held before its first message, so the drops come first of all.
+    EXPECT_EQ(lines[0]["record"]["event"], "logsDropped");
+    EXPECT_EQ(lines[0]["record"]["value"], 45);
+    EXPECT_EQ(lines[1]["record"]["event"], "processStarted");
+    EXPECT_EQ(lines[256]["record"]["value"], 254);
+    EXPECT_EQ(lines[257]["record"]["event"], "stateChanged");
+    EXPECT_EQ(lines[257]["sequence"], 258);
+}
+
+TEST_F(HostJournalTest, ReadBackHasTheShapeOfTheServiceExcerpt) {
+    Snapshot missing = collect_host_journal_records(
+        []() -> Result<fs::path> { return codes::storage_unavailable; });
+    EXPECT_EQ(missing, Snapshot{});
+
+    HostJournalWriter writer = make_writer();
+    wall.set_unix_seconds(static_cast<std::int64_t>(system_wall_clock().unix_seconds()));
+    writer.handle_event(event(HostEventKind::dns_enabled, wall.unix_millis()));
+    Snapshot read = collect_host_journal_records([&]() -> Result<fs::path> { return temp.path(); });
+    EXPECT_TRUE(read.available);
+    EXPECT_FALSE(read.truncated);
+    EXPECT_NE(read.jsonl.find("\"event\":\"dnsEnabled\""), std::string::npos);
 }
 
 class ReadBack : public HostJournalTest {
