@@ -185,7 +185,9 @@ TEST_F(HostJournalTest, LinkedAncestorFailsEveryWriteUntilFixed) {
 }
 
 TEST_F(HostJournalTest, ThreadedFlushAndReadBack) {
-    HostJournal journal(system_wall_clock(), system_monotonic_clock(), random);
+    // Leaked, with sources that are never destroyed: the detached writer outlives the test.
+    HostJournal& journal =
+        *new HostJournal(lasting_wall_clock(), lasting_monotonic_clock(), lasting_random());
     journal.start([&]() -> Result<fs::path> { return temp.path(); });
     for (int i = 0; i < 10; ++i) {
         HostEvent e = event(HostEventKind::operation_finished, system_wall_clock().unix_millis());
@@ -219,7 +221,7 @@ public:
             std::unique_lock lock(mutex_);
             opened_cv_.wait(lock, [this] { return opened_; });
         }
-        return system_wall_clock().now_filetime();
+        return lasting_wall_clock().now_filetime();
     }
     void open() {
         {
