@@ -18,7 +18,6 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "journal/host_journal.h"
-#include "journal/lasting_sources.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_journal.h"
 
@@ -88,11 +87,11 @@ void BM_RuntimeJournal(benchmark::State& state) {
     for (auto _ : state) {
         fs::path folder = make_temp_folder();
         FixedSampler sampler;
-        vpn::RuntimeEventSink sink(vpn::lasting_wall_clock(), vpn::lasting_monotonic_clock());
+        vpn::RuntimeEventSink sink(vpn::system_wall_clock(), vpn::system_monotonic_clock());
         sink.set_start_instant();
         auto queue = std::make_shared<vpn::RuntimeRecordQueue>(vpn::journal_queue_capacity);
         sink.set_queue(queue);
-        vpn::RuntimeJournalEnvironment environment{sink, vpn::lasting_random(), sampler, 1,
+        vpn::RuntimeJournalEnvironment environment{sink, vpn::system_random(), sampler, 1,
                                                    vpn::system_directory_lister()};
         std::promise<void> started;
         std::future<void> acknowledged = started.get_future();
@@ -156,8 +155,8 @@ void BM_HostJournal(benchmark::State& state) {
         fs::path folder = root / std::to_string(round++);
         // Each round gets its own writer on its own folder; the writers are never stopped, as in
         // the process, so they are left behind on purpose.
-        auto* journal = new vpn::HostJournal(vpn::lasting_wall_clock(),
-                                             vpn::lasting_monotonic_clock(), vpn::lasting_random());
+        auto* journal = new vpn::HostJournal(vpn::system_wall_clock(),
+                                             vpn::system_monotonic_clock(), vpn::system_random());
         journal->spawn_writer(folder, "client");
         journal->flush();
 
@@ -165,7 +164,7 @@ void BM_HostJournal(benchmark::State& state) {
         for (int i = 0; i < events; ++i) {
             vpn::HostEvent event;
             event.event = vpn::HostEventKind::operation_finished;
-            event.timestamp_ms = vpn::lasting_wall_clock().unix_millis();
+            event.timestamp_ms = vpn::system_wall_clock().unix_millis();
             event.action = "status";
             event.value = i;
             journal->record(std::move(event));

@@ -11,7 +11,6 @@
 
 #include "deployment_config.h"
 #include "domain/app_folders.h"
-#include "journal/lasting_sources.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
 
@@ -358,7 +357,7 @@ void HostJournal::flush() {
 HostJournal& host_journal() {
     // Leaked on purpose: the writer thread and late producers may outlive static destruction.
     static HostJournal* journal =
-        new HostJournal(lasting_wall_clock(), lasting_monotonic_clock(), lasting_random());
+        new HostJournal(system_wall_clock(), system_monotonic_clock(), system_random());
     return *journal;
 }
 

@@ -6,7 +6,6 @@
 #include "base/uuid.h"
 #include "journal/host_journal.h"
 #include "journal/journal_files.h"
-#include "journal/lasting_sources.h"
 
 namespace vpn {
 
@@ -225,7 +224,7 @@ Snapshot collect_host_journal_records(
         return Snapshot{};
     }
     LogSource read =
-        read_host_journal_folder(root.value() / "logs", lasting_wall_clock().unix_millis());
+        read_host_journal_folder(root.value() / "logs", system_wall_clock().unix_millis());
     return Snapshot{read.available, read.truncated, std::move(read.jsonl)};
 }
 

@@ -1,5 +1,6 @@
 #include "journal/record_rules.h"
 
+#include "base/clock.h"
 #include "base/json_reader.h"
 #include "base/unicode.h"
 
@@ -12,7 +13,6 @@
 #include "base/uuid.h"
 #include "journal/allow_lists.h"
 #include "journal/journal_files.h"
-#include "journal/lasting_sources.h"
 
 namespace vpn {
 
@@ -382,7 +382,7 @@ DirectoryLister& system_directory_lister() {
 
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms) {
     return read_journal_directory(folder, now_ms, system_directory_lister(),
-                                  lasting_monotonic_clock());
+                                  system_monotonic_clock());
 }
 
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,

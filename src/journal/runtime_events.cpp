@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "journal/lasting_sources.h"
 namespace vpn {
 
 using nlohmann::json;
@@ -134,7 +133,7 @@ void RuntimeEventSink::record_panic(FatalHandler previous, const char* message) 
 RuntimeEventSink& runtime_event_sink() {
     // Leaked on purpose: producers on other threads may still call in during exit.
     static RuntimeEventSink* sink =
-        new RuntimeEventSink(lasting_wall_clock(), lasting_monotonic_clock());
+        new RuntimeEventSink(system_wall_clock(), system_monotonic_clock());
     return *sink;
 }
 

@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "base/random.h"
 #include "base/uuid.h"
 #include "deployment_config.h"
-#include "journal/lasting_sources.h"
 
 namespace vpn {
 
@@ -481,7 +481,7 @@ bool start_runtime_journal(const fs::path& runtime_folder, RuntimeJournalEnviron
 }
 
 void start_runtime_journal(const fs::path& runtime_folder) {
-    RuntimeJournalEnvironment environment{runtime_event_sink(), lasting_random(),
+    RuntimeJournalEnvironment environment{runtime_event_sink(), system_random(),
                                           system_resource_sampler(),
                                           static_cast<std::uint32_t>(::getpid()),
                                           system_directory_lister()};

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "journal/host_read_back.h"
-#include "journal/lasting_sources.h"
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
 #include "support/journal_fakes.h"
@@ -187,7 +186,7 @@ TEST_F(HostJournalTest, LinkedAncestorFailsEveryWriteUntilFixed) {
 TEST_F(HostJournalTest, ThreadedFlushAndReadBack) {
     // Leaked, with sources that are never destroyed: the detached writer outlives the test.
     HostJournal& journal =
-        *new HostJournal(lasting_wall_clock(), lasting_monotonic_clock(), lasting_random());
+        *new HostJournal(system_wall_clock(), system_monotonic_clock(), system_random());
     journal.start([&]() -> Result<fs::path> { return temp.path(); });
     for (int i = 0; i < 10; ++i) {
         HostEvent e = event(HostEventKind::operation_finished, system_wall_clock().unix_millis());
@@ -221,7 +220,7 @@ public:
             std::unique_lock lock(mutex_);
             opened_cv_.wait(lock, [this] { return opened_; });
         }
-        return lasting_wall_clock().now_filetime();
+        return system_wall_clock().now_filetime();
     }
     void open() {
         {
@@ -241,7 +240,7 @@ private:
 TEST_F(HostJournalTest, FlushOnAFullQueueReturnsAtOnceAndDropsAreReportedLater) {
     // Leaked: the detached writer keeps these after the test ends.
     auto* gate = new GatedWallClock();
-    auto* journal = new HostJournal(*gate, lasting_monotonic_clock(), lasting_random());
+    auto* journal = new HostJournal(*gate, system_monotonic_clock(), system_random());
     journal->spawn_writer(folder, "client");
     // "processStarted" already holds one of the 256 places.
     for (int i = 0; i < 300; ++i) {

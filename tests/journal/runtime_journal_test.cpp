@@ -5,7 +5,6 @@
 #include <regex>
 #include <thread>
 
-#include "journal/lasting_sources.h"
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
 #include "support/journal_fakes.h"
@@ -422,8 +421,8 @@ TEST_F(RuntimeJournal, LinkedFolderEndsTheWriterAndCountsEveryRecord) {
 
 TEST_F(RuntimeJournal, ThreadedStartAcknowledgesAndFlushes) {
     // Leaked, with sources that are never destroyed: the detached writer outlives the test.
-    RuntimeEventSink& live = *new RuntimeEventSink(lasting_wall_clock(), lasting_monotonic_clock());
-    RuntimeJournalEnvironment environment{live, lasting_random(), *new FakeResourceSampler(), 1,
+    RuntimeEventSink& live = *new RuntimeEventSink(system_wall_clock(), system_monotonic_clock());
+    RuntimeJournalEnvironment environment{live, system_random(), *new FakeResourceSampler(), 1,
                                           system_directory_lister()};
     ASSERT_TRUE(start_runtime_journal(folder, environment));
     live.record_runtime_event("processStopped", "cleanExit", std::nullopt);
