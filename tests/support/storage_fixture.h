@@ -4,6 +4,7 @@
 #include <string>
 
 #include "domain/storage_context.h"
+#include "platform/ui_language.h"
 #include "support/fake_platform.h"
 #include "support/fake_protect.h"
 #include "support/fake_random.h"
@@ -31,6 +32,31 @@ struct StorageFixture {
     FakeDataProtection protection;
     StorageContext context{
         .known_folders = &folders, .identity = &identity, .files = &files, .random = &random};
+};
+
+}  // namespace vpn::testing
+
+namespace vpn::testing {
+
+// Preferred UI languages and the default LANGID as the test sets them.
+class FakeUiLanguages : public UiLanguages {
+  public:
+    // Builds the system's list shape: each name ended by a NUL, then one more NUL.
+    static std::u16string list(std::initializer_list<std::u16string_view> names) {
+        std::u16string out;
+        for (auto name : names) {
+            out.append(name);
+            out.push_back(u'\0');
+        }
+        out.push_back(u'\0');
+        return out;
+    }
+
+    Result<std::u16string> preferred_ui_languages() override { return preferred; }
+    std::uint16_t default_ui_language() override { return langid; }
+
+    Result<std::u16string> preferred = list({u"en-US"});
+    std::uint16_t langid = 0x0409;
 };
 
 }  // namespace vpn::testing
