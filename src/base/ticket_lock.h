@@ -10,7 +10,7 @@ namespace vpn {
 // std::counting_semaphore make no such promise, and operations queued behind the host's operation
 // lock must run in the order they were admitted.
 class TicketLock {
-  public:
+public:
     TicketLock() = default;
     TicketLock(const TicketLock&) = delete;
     TicketLock& operator=(const TicketLock&) = delete;
@@ -23,7 +23,7 @@ class TicketLock {
     // Callers queued behind the holder (0 when the lock is free or only held).
     std::uint64_t waiting() const;
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::condition_variable turn_;
     std::uint64_t next_ticket_ = 0;
@@ -32,7 +32,7 @@ class TicketLock {
 
 // Holds the permit for a scope.
 class TicketGuard {
-  public:
+public:
     explicit TicketGuard(TicketLock& lock) : lock_(&lock) { lock_->acquire(); }
     ~TicketGuard() {
         if (lock_ != nullptr) {
@@ -42,7 +42,7 @@ class TicketGuard {
     TicketGuard(const TicketGuard&) = delete;
     TicketGuard& operator=(const TicketGuard&) = delete;
 
-  private:
+private:
     TicketLock* lock_;
 };
 

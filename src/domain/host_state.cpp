@@ -38,19 +38,32 @@ Result<std::string> random_token(RandomSource& random) {
 
 std::string_view render_phase_word(Phase phase) {
     switch (phase) {
-        case Phase::Loading: return "loading";
-        case Phase::SignedOut: return "signedOut";
-        case Phase::SigningIn: return "signingIn";
-        case Phase::Access: return "access";
-        case Phase::Setup: return "setup";
-        case Phase::Update: return "update";
-        case Phase::Disconnected: return "disconnected";
-        case Phase::Connecting: return "connecting";
-        case Phase::Connected: return "connected";
-        case Phase::Disconnecting: return "disconnecting";
-        case Phase::Updating: return "updating";
-        case Phase::Restarting: return "restarting";
-        case Phase::Uninstalled: return "uninstalled";
+        case Phase::Loading:
+            return "loading";
+        case Phase::SignedOut:
+            return "signedOut";
+        case Phase::SigningIn:
+            return "signingIn";
+        case Phase::Access:
+            return "access";
+        case Phase::Setup:
+            return "setup";
+        case Phase::Update:
+            return "update";
+        case Phase::Disconnected:
+            return "disconnected";
+        case Phase::Connecting:
+            return "connecting";
+        case Phase::Connected:
+            return "connected";
+        case Phase::Disconnecting:
+            return "disconnecting";
+        case Phase::Updating:
+            return "updating";
+        case Phase::Restarting:
+            return "restarting";
+        case Phase::Uninstalled:
+            return "uninstalled";
     }
     VPN_VERIFY(false && "a phase without a word");
     return "";
@@ -81,9 +94,15 @@ nlohmann::json make_initial_status_map(const Vault& vault, std::uint16_t default
     map["platform"] = "windows";
     map["appVersion"] = std::string(deployment::app_version);
     switch (default_ui_language & 0x3FF) {
-        case primary_language_english: map["systemLanguage"] = "en"; break;
-        case primary_language_russian: map["systemLanguage"] = "ru"; break;
-        default: map["systemLanguage"] = nullptr; break;
+        case primary_language_english:
+            map["systemLanguage"] = "en";
+            break;
+        case primary_language_russian:
+            map["systemLanguage"] = "ru";
+            break;
+        default:
+            map["systemLanguage"] = nullptr;
+            break;
     }
     map["setupState"] = "unknown";
     map["setupComplete"] = false;
@@ -174,7 +193,8 @@ Result<Vault> load_vault(const std::filesystem::path& file, DataProtection& prot
         return Vault{};
     }
     // Both buffers are zeroed on release, on every path.
-    SecureBytes plain = TRY(protect_credentials_blob(*blob, ProtectDirection::Unprotect, protection));
+    SecureBytes plain =
+        TRY(protect_credentials_blob(*blob, ProtectDirection::Unprotect, protection));
     return read_vault(text_of(plain));
 }
 
@@ -183,14 +203,13 @@ Result<std::shared_ptr<HostObject>> load_host_state(const HostLoadContext& conte
         context.start_host_journal();
     }
     auto folder = TRY(resolve_app_data_dir(context.storage));
-    auto preferences = TRY(load_preferences(folder / std::string(preferences_file_name),
-                                            *context.languages));
+    auto preferences =
+        TRY(load_preferences(folder / std::string(preferences_file_name), *context.languages));
     folder = TRY(resolve_app_data_dir(context.storage));
     auto vault = TRY(load_vault(folder / std::string(credentials_file_name), *context.protection));
 
     HostState state;
-    state.status_map =
-        make_initial_status_map(vault, context.languages->default_ui_language());
+    state.status_map = make_initial_status_map(vault, context.languages->default_ui_language());
     state.desired_connected = initial_desired_connected(preferences, vault);
     state.preferences = std::move(preferences);
 

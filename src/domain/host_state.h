@@ -109,14 +109,14 @@ Result<Vault> load_vault(const std::filesystem::path& file, DataProtection& prot
 
 // The HTTP side of the API client; the HTTP layer implements it.
 class HttpClient {
-  public:
+public:
     virtual ~HttpClient() = default;
 };
 
 // The HTTP client together with the vault behind its own lock. The vault lock is held across a
 // token refresh and never together with the host's state lock.
 class ApiClient {
-  public:
+public:
     ApiClient(std::unique_ptr<HttpClient> http, Vault vault)
         : http_(std::move(http)), vault_(std::move(vault)) {}
 
@@ -125,7 +125,7 @@ class ApiClient {
     // Only with vault_lock() held.
     Vault& vault() { return vault_; }
 
-  private:
+private:
     std::unique_ptr<HttpClient> http_;
     std::mutex vault_lock_;
     Vault vault_;
@@ -135,7 +135,7 @@ class ApiClient {
 // host of base/url.h.) Lock order: the operation lock before the
 // state lock; the state lock and the vault lock never together.
 class HostObject {
-  public:
+public:
     HostObject(std::unique_ptr<ApiClient> api, HostState state)
         : api_(std::move(api)), state_(std::move(state)) {}
     HostObject(const HostObject&) = delete;
@@ -152,7 +152,7 @@ class HostObject {
     // Admitted operations not yet finished, waiting or running.
     std::atomic<std::uint64_t>& pending_counter() { return pending_counter_; }
 
-  private:
+private:
     std::unique_ptr<ApiClient> api_;
     std::mutex state_lock_;
     HostState state_;

@@ -157,7 +157,8 @@ Result<void> save_credentials(const Vault& vault, const StorageContext& context,
     // Both buffers zero themselves when released, on every path out of here.
     SecureString plain = serialize_vault(vault);
     auto plain_bytes = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
-    SecureBytes blob = TRY(protect_credentials_blob(plain_bytes, ProtectDirection::Protect, protection));
+    SecureBytes blob =
+        TRY(protect_credentials_blob(plain_bytes, ProtectDirection::Protect, protection));
     // The loader refuses a blob over the limit, so a larger one would lock the user out at the
     // next start; refuse it now while the previous file is still good.
     if (blob.size() > credentials_size_limit) {

@@ -17,7 +17,7 @@ namespace vpn {
 // A buffer handed out by the protection layer, as the system hands out its own allocations. It is
 // released as it is, without zeroing: whoever received secret bytes in it wipes them first.
 class SystemBuffer {
-  public:
+public:
     // Called with the bytes just before the buffer is freed; test doubles use it to see what the
     // caller left behind.
     using ReleaseObserver = std::function<void(std::span<const std::uint8_t>)>;
@@ -33,7 +33,7 @@ class SystemBuffer {
     std::span<std::uint8_t> bytes() { return {data_.get(), size_}; }
     std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
 
-  private:
+private:
     void release();
 
     std::unique_ptr<std::uint8_t[]> data_;
@@ -45,7 +45,7 @@ class SystemBuffer {
 // with the same key. Every failure is "storageUnavailable"; a blob that does not open (another
 // user's, a lost key, a changed byte) is indistinguishable from any other failure.
 class DataProtection {
-  public:
+public:
     virtual ~DataProtection() = default;
     // `description` travels in the clear inside the blob and is bound to it.
     virtual Result<SystemBuffer> protect(std::span<const std::uint8_t> plain,
@@ -57,7 +57,7 @@ class DataProtection {
 // `protection_keys_folder_name` beside the per-user application folder. The user's SID is bound
 // to every blob. A key is never built in or derived from anything public.
 class LinuxDataProtection final : public DataProtection {
-  public:
+public:
     LinuxDataProtection(KnownFolders& folders, UserIdentity& identity, RandomSource& random)
         : folders_(folders), identity_(identity), random_(random) {}
 
@@ -65,7 +65,7 @@ class LinuxDataProtection final : public DataProtection {
                                  std::string_view description) override;
     Result<SystemBuffer> unprotect(std::span<const std::uint8_t> blob) override;
 
-  private:
+private:
     KnownFolders& folders_;
     UserIdentity& identity_;
     RandomSource& random_;

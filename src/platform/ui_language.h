@@ -13,7 +13,7 @@ inline constexpr std::uint16_t primary_language_russian = 0x19;
 
 // The user's interface languages, in the shapes the system gives them.
 class UiLanguages {
-  public:
+public:
     virtual ~UiLanguages() = default;
     // Preferred language names such as "en-US", most preferred first, each ended by a NUL and the
     // list ended by one more NUL, as UTF-16 units. Fails when the list cannot be read.

@@ -64,8 +64,8 @@ struct LoadFixture : StorageFixture {
 Vault signed_in() {
     Vault vault;
     vault.session = Session{42, "anna", "a", "r", 1'700'000'000};
-    vault.identities[42] = Identity{Uuid::parse("a1b2c3d4-0000-4000-8000-00000000000f").value(),
-                                    "key", std::nullopt};
+    vault.identities[42] =
+        Identity{Uuid::parse("a1b2c3d4-0000-4000-8000-00000000000f").value(), "key", std::nullopt};
     return vault;
 }
 
@@ -166,9 +166,8 @@ TEST(LoadHostState, PreferencesReadingTable) {
 
 TEST(LoadHostState, OlderNameAndAbsentKeysTakeDefaults) {
     LoadFixture fx;
-    fx.put("preferences.json",
-           R"({"showSessionTime":true,"autoConnect":false,)" + current_policy +
-               R"(,"policySchema":2})");
+    fx.put("preferences.json", R"({"showSessionTime":true,"autoConnect":false,)" + current_policy +
+                                   R"(,"policySchema":2})");
     auto state = fx.load_state();
     ASSERT_TRUE(state.has_value());
     auto expected = make_default_preferences(fx.languages);
@@ -229,8 +228,7 @@ TEST(LoadHostState, SchemaZeroDropsTheStoredRulesForTheMigratedList) {
         EXPECT_EQ(prefs.policy_schema, 2);
         EXPECT_EQ(prefs.rules_notice, "migrated");
         ASSERT_EQ(prefs.policy.rules.size(), 2u);
-        EXPECT_EQ(prefs.policy.rules[0],
-                  (RuleInput{*Uuid::parse(migrated_rule_id), "*.by", true}));
+        EXPECT_EQ(prefs.policy.rules[0], (RuleInput{*Uuid::parse(migrated_rule_id), "*.by", true}));
         EXPECT_EQ(prefs.policy.rules[1],
                   (RuleInput{*Uuid::parse("be200000-0000-4000-8000-000000000003"), "*.ru", false}));
         EXPECT_EQ(compute_rules_revision(prefs.policy.rules),
@@ -240,8 +238,9 @@ TEST(LoadHostState, SchemaZeroDropsTheStoredRulesForTheMigratedList) {
     }
 
     LoadFixture fx;
-    fx.put("preferences.json", R"({"policy":{"rules":[{"id":"00000000-0000-4000-8000-000000000009",)"
-                               R"("pattern":"bad domain","enabled":true}]}})");
+    fx.put("preferences.json",
+           R"({"policy":{"rules":[{"id":"00000000-0000-4000-8000-000000000009",)"
+           R"("pattern":"bad domain","enabled":true}]}})");
     EXPECT_EQ(fx.load().error(), codes::storage_unavailable);
 }
 
@@ -320,13 +319,13 @@ TEST(LoadHostState, StepOrderAndNothingKeptAfterAFailure) {
         LoadFixture fx;
         fx.put("preferences.json", "{");
         EXPECT_EQ(fx.load().error(), codes::storage_unavailable);
-        fx.put("preferences.json", R"({"language":"ru",)" + current_policy +
-                                       R"(,"policySchema":2})");
+        fx.put("preferences.json",
+               R"({"language":"ru",)" + current_policy + R"(,"policySchema":2})");
         auto first = fx.load();
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first.value()->state().preferences.language, "ru");
-        fx.put("preferences.json", R"({"language":"en",)" + current_policy +
-                                       R"(,"policySchema":2})");
+        fx.put("preferences.json",
+               R"({"language":"en",)" + current_policy + R"(,"policySchema":2})");
         auto second = fx.load();
         ASSERT_TRUE(second.has_value());
         EXPECT_EQ(second.value()->state().preferences.language, "en");
@@ -405,9 +404,9 @@ TEST(RecomputePhase, Table) {
 }
 
 TEST(Phase, Words) {
-    const char* words[] = {"loading",      "signedOut",  "signingIn",     "access",   "setup",
-                           "update",       "disconnected", "connecting",  "connected",
-                           "disconnecting", "updating",  "restarting",    "uninstalled"};
+    const char* words[] = {"loading",  "signedOut",    "signingIn",  "access",    "setup",
+                           "update",   "disconnected", "connecting", "connected", "disconnecting",
+                           "updating", "restarting",   "uninstalled"};
     for (int code = 0; code <= 12; ++code) {
         EXPECT_EQ(render_phase_word(static_cast<Phase>(code)), words[code]);
     }
@@ -418,8 +417,8 @@ TEST(PendingSignIn, ThreeIndependentTokensAndTheStartInstant) {
     testing::FakeMonotonicClock clock(std::chrono::seconds(5));
     auto pending = make_pending_sign_in(true, random, clock);
     ASSERT_TRUE(pending.has_value());
-    for (const auto* token : {&pending.value().state, &pending.value().verifier,
-                              &pending.value().nonce}) {
+    for (const auto* token :
+         {&pending.value().state, &pending.value().verifier, &pending.value().nonce}) {
         EXPECT_EQ(token->size(), 43u);
         EXPECT_EQ(token->find_first_not_of(
                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),

@@ -14,7 +14,9 @@ using testing::FakeUiLanguages;
 using testing::FaultyFileSystem;
 using testing::StorageFixture;
 
-std::string text_of(const SecureString& text) { return std::string(text.data(), text.size()); }
+std::string text_of(const SecureString& text) {
+    return std::string(text.data(), text.size());
+}
 
 TEST(DefaultLanguage, FirstRussianOrEnglishNameWins) {
     struct Case {

@@ -36,7 +36,9 @@ Vault two_accounts() {
     return vault;
 }
 
-std::string text_of(const SecureString& text) { return std::string(text.data(), text.size()); }
+std::string text_of(const SecureString& text) {
+    return std::string(text.data(), text.size());
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -76,7 +78,8 @@ TEST(VaultText, ReaderTable) {
     const Case cases[] = {
         {R"({"identities":{}})", true},  // no session key: signed out
         {R"({"session":null,"identities":{},"later":[1,{"x":2}]})", true},
-        {R"({"session":{)" + session + R"(18446744073709551615,"extra":{}},"identities":{}})", true},
+        {R"({"session":{)" + session + R"(18446744073709551615,"extra":{}},"identities":{}})",
+         true},
         {R"({"identities":{"0":{)" + id + R"(,"profile":null,"extra":1}}})", true},
         {R"({"identities":{"5":{"id":"{A1B2C3D4-0000-4000-8000-00000000000F}","private_key":"k"}}})",
          true},
@@ -123,8 +126,8 @@ TEST(VaultText, ReaderTable) {
     // A profile inside an identity is read strictly: one unknown key refuses the whole vault.
     std::string strict = profile_json;
     strict.insert(1, R"("extra":1,)");
-    EXPECT_TRUE(read_vault(R"({"identities":{"7":{)" + id + R"(,"profile":)" + strict + "}}}")
-                    .is_error());
+    EXPECT_TRUE(
+        read_vault(R"({"identities":{"7":{)" + id + R"(,"profile":)" + strict + "}}}").is_error());
 }
 
 TEST(VaultText, LaterOfTwoSameIdentitiesWinsAndSessionWithoutKeysIsNone) {
@@ -140,8 +143,8 @@ TEST(VaultText, LaterOfTwoSameIdentitiesWinsAndSessionWithoutKeysIsNone) {
 TEST(ProtectCredentialsBlob, RefusesOversizedInputBeforeProtecting) {
     testing::FakeDataProtection protection;
     std::vector<std::uint8_t> at_limit(credentials_size_limit, 'x');
-    EXPECT_TRUE(protect_credentials_blob(at_limit, ProtectDirection::Protect, protection)
-                    .has_value());
+    EXPECT_TRUE(
+        protect_credentials_blob(at_limit, ProtectDirection::Protect, protection).has_value());
     EXPECT_EQ(protection.protect_calls(), 1u);
 
     std::vector<std::uint8_t> over(credentials_size_limit + 1, 'x');
@@ -159,8 +162,8 @@ TEST(ProtectCredentialsBlob, RefusesOversizedInputBeforeProtecting) {
 
 TEST(ProtectCredentialsBlob, WipesTheLayersPlainTextBeforeItIsFreed) {
     testing::FakeDataProtection protection;
-    auto blob = protect_credentials_blob(bytes_of("secret text"), ProtectDirection::Protect,
-                                         protection);
+    auto blob =
+        protect_credentials_blob(bytes_of("secret text"), ProtectDirection::Protect, protection);
     ASSERT_TRUE(blob.has_value());
     auto plain = protect_credentials_blob(blob.value(), ProtectDirection::Unprotect, protection);
     ASSERT_TRUE(plain.has_value());
@@ -176,8 +179,8 @@ TEST(SaveCredentials, WritesTheProtectedTextThatReadsBack) {
     // Only the protected blob: no header, length or version of our own around it.
     EXPECT_EQ(stored.size(), text_of(serialize_vault(two_accounts())).size() +
                                  testing::FakeDataProtection::overhead);
-    auto plain = protect_credentials_blob(bytes_of(stored), ProtectDirection::Unprotect,
-                                          fx.protection);
+    auto plain =
+        protect_credentials_blob(bytes_of(stored), ProtectDirection::Unprotect, fx.protection);
     ASSERT_TRUE(plain.has_value());
     auto read = read_vault(std::string(plain.value().begin(), plain.value().end()));
     ASSERT_TRUE(read.has_value());
@@ -215,8 +218,7 @@ TEST(SaveCredentials, NeverWritesABlobTheLoaderWouldRefuse) {
               codes::storage_unavailable);
     EXPECT_EQ(fx.protection.protect_calls(), calls + 1);
     // A plain text over the limit never reaches the protection layer.
-    EXPECT_EQ(save_credentials(vault_of_size(credentials_size_limit + 1), fx.context,
-                               fx.protection)
+    EXPECT_EQ(save_credentials(vault_of_size(credentials_size_limit + 1), fx.context, fx.protection)
                   .error(),
               codes::storage_unavailable);
     EXPECT_EQ(fx.protection.protect_calls(), calls + 1);

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> copy(const SystemBuffer& buffer) {
 }
 
 class ProtectTest : public ::testing::Test {
-  protected:
+protected:
     ProtectTest() { folders.set(KnownFolder::LocalAppData, temp.path().string()); }
 
     std::filesystem::path key_folder() const {
@@ -69,7 +69,8 @@ TEST_F(ProtectTest, RoundTripWithFreshNonceAndAPrivateKeyFile) {
         EXPECT_EQ(copy(plain.value()), bytes_of(secret));
     }
 
-    struct stat folder_info {}, key_info {};
+    struct stat folder_info {
+    }, key_info{};
     ASSERT_EQ(::lstat(key_folder().c_str(), &folder_info), 0);
     ASSERT_EQ(::lstat(key_file().c_str(), &key_info), 0);
     EXPECT_EQ(folder_info.st_mode & 0777, 0700u);
@@ -154,8 +155,8 @@ TEST_F(ProtectTest, UntrustedKeyStorageIsRefusedNotRepaired) {
     EXPECT_TRUE(layer.protect(bytes_of("x"), description).is_error());
     std::filesystem::remove(root.path() / std::string(protection_keys_folder_name));
     std::filesystem::create_directory(root.path() / "real");
-    std::filesystem::create_directory_symlink(root.path() / "real",
-                                              root.path() / std::string(protection_keys_folder_name));
+    std::filesystem::create_directory_symlink(
+        root.path() / "real", root.path() / std::string(protection_keys_folder_name));
     EXPECT_TRUE(layer.protect(bytes_of("x"), description).is_error());
 }
 

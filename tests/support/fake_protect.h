@@ -12,7 +12,7 @@ namespace vpn::testing {
 // a blob made under another key (another user) fails to open. Counts calls, fails on demand, and
 // notes every output buffer released while still holding non-zero bytes.
 class FakeDataProtection : public DataProtection {
-  public:
+public:
     // Header bytes added to every blob: a magic, the key id and padding.
     static constexpr std::size_t overhead = 16;
 
@@ -29,7 +29,7 @@ class FakeDataProtection : public DataProtection {
     std::size_t dirty_plain_releases() const;
     std::size_t plain_releases() const;
 
-  private:
+private:
     SystemBuffer make_buffer(std::size_t size, bool holds_plain_text);
 
     std::uint8_t key_id_;

@@ -40,7 +40,7 @@ namespace vpn::testing {
 
 // Preferred UI languages and the default LANGID as the test sets them.
 class FakeUiLanguages : public UiLanguages {
-  public:
+public:
     // Builds the system's list shape: each name ended by a NUL, then one more NUL.
     static std::u16string list(std::initializer_list<std::u16string_view> names) {
         std::u16string out;

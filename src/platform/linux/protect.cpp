@@ -23,7 +23,9 @@ SystemBuffer::SystemBuffer(std::size_t size, ReleaseObserver on_release)
       size_(size),
       on_release_(std::move(on_release)) {}
 
-SystemBuffer::~SystemBuffer() { release(); }
+SystemBuffer::~SystemBuffer() {
+    release();
+}
 
 SystemBuffer::SystemBuffer(SystemBuffer&& other) noexcept
     : data_(std::move(other.data_)),
@@ -60,7 +62,7 @@ constexpr std::size_t nonce_size = 12;
 constexpr std::size_t tag_size = 16;
 
 class Fd {
-  public:
+public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) {
@@ -74,7 +76,7 @@ class Fd {
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
-  private:
+private:
     int fd_;
 };
 
@@ -168,7 +170,8 @@ Result<void> create_key(int folder_fd, RandomSource& random) {
     }
     bool written = linux_layer::write_all(fd.get(), key, ::write) && ::fsync(fd.get()) == 0;
     std::string name(protection_key_file_name);
-    bool linked = written && ::linkat(folder_fd, temporary.c_str(), folder_fd, name.c_str(), 0) == 0;
+    bool linked =
+        written && ::linkat(folder_fd, temporary.c_str(), folder_fd, name.c_str(), 0) == 0;
     bool lost_race = written && !linked && errno == EEXIST;
     ::unlinkat(folder_fd, temporary.c_str(), 0);
     if (!linked && !lost_race) {
@@ -211,7 +214,9 @@ Result<std::string> user_sid(UserIdentity& identity) {
     return *sid;
 }
 
-bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
+bool fits_int(std::size_t size) {
+    return size <= static_cast<std::size_t>(INT_MAX);
+}
 
 }  // namespace
 

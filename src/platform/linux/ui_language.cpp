@@ -77,9 +77,18 @@ std::uint16_t primary_language_id(std::string_view language) {
         std::uint16_t id;
     };
     static constexpr Entry table[] = {
-        {"en", primary_language_english}, {"ru", primary_language_russian},
-        {"de", 0x07}, {"fr", 0x0C}, {"es", 0x0A}, {"it", 0x10}, {"uk", 0x22},
-        {"be", 0x23}, {"kk", 0x3F}, {"pl", 0x15}, {"zh", 0x04}, {"ja", 0x11},
+        {"en", primary_language_english},
+        {"ru", primary_language_russian},
+        {"de", 0x07},
+        {"fr", 0x0C},
+        {"es", 0x0A},
+        {"it", 0x10},
+        {"uk", 0x22},
+        {"be", 0x23},
+        {"kk", 0x3F},
+        {"pl", 0x15},
+        {"zh", 0x04},
+        {"ja", 0x11},
     };
     for (const auto& entry : table) {
         if (entry.code == language) {
@@ -90,7 +99,7 @@ std::uint16_t primary_language_id(std::string_view language) {
 }
 
 class LinuxUiLanguages final : public UiLanguages {
-  public:
+public:
     Result<std::u16string> preferred_ui_languages() override {
         std::u16string list;
         for (const auto& name : preferred_names()) {
