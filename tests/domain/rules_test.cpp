@@ -32,8 +32,8 @@ std::vector<PatternCase> load_pattern_cases() {
     std::string line;
     while (std::getline(file, line)) {
         auto row = nlohmann::json::parse(line);
-        cases.push_back({row.at("name"), row.at("input"), row.value("output", ""),
-                         row.value("error", "")});
+        cases.push_back(
+            {row.at("name"), row.at("input"), row.value("output", ""), row.value("error", "")});
     }
     return cases;
 }
@@ -84,6 +84,24 @@ TEST(NormalizeDomainPattern, IsIdempotentOnEveryAcceptedForm) {
     }
 }
 
+// The page keeps its own rows with the answer it expects from the host; hold the host to them.
+TEST(NormalizeDomainPattern, AgreesWithThePageFixture) {
+    auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "ui" /
+                "test" / "fixtures" / "rules-fixtures.json";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no page fixture at " << path;
+    std::ifstream file(path);
+    auto fixture = nlohmann::json::parse(file);
+    for (const auto& row : fixture.at("cases")) {
+        const auto input = row.at("input").get<std::string>();
+        const auto expected = row.at("host").get<std::string>();
+        auto result = normalize_domain_pattern(input);
+        const std::string actual =
+            result.has_value() ? result.value() : std::string(result.error().text());
+        EXPECT_EQ(actual, expected) << row.value("note", "") << ": " << input;
+    }
+}
+
 TEST(NormalizeDomainPattern, InvalidUtf8IsRefused) {
     EXPECT_TRUE(normalize_domain_pattern("exa\xffmple.com").is_error());
     EXPECT_TRUE(normalize_domain_pattern("\xc3").is_error());
@@ -111,16 +129,20 @@ TEST(ValidateRules, FirstFailureInListOrder) {
     };
     const Case cases[] = {
         {"valid", {a, b}, std::nullopt},
-        {"name and its wildcard are different", {a, {numbered_id(3), "*.a.com", true}},
+        {"name and its wildcard are different",
+         {a, {numbered_id(3), "*.a.com", true}},
          std::nullopt},
         {"nil id", {a, {Uuid{}, "c.com", true}}, codes::invalid_domain},
-        {"stored pattern not normalised", {a, {numbered_id(3), "C.com", true}},
+        {"stored pattern not normalised",
+         {a, {numbered_id(3), "C.com", true}},
          codes::invalid_domain},
         {"stored pattern refused", {a, {numbered_id(3), "c_d.com", true}}, codes::invalid_domain},
         {"duplicate id", {a, {a.id, "c.com", true}}, codes::duplicate_domain},
-        {"duplicate pattern, other flag", {a, {numbered_id(3), "a.com", false}},
+        {"duplicate pattern, other flag",
+         {a, {numbered_id(3), "a.com", false}},
          codes::duplicate_domain},
-        {"duplicate before a later invalid rule", {a, a, {Uuid{}, "x", true}},
+        {"duplicate before a later invalid rule",
+         {a, a, {Uuid{}, "x", true}},
          codes::duplicate_domain},
         {"invalid before a later duplicate", {a, {Uuid{}, "x", true}, a}, codes::invalid_domain},
     };
@@ -136,7 +158,8 @@ TEST(ValidateRules, FirstFailureInListOrder) {
 }
 
 TEST(ReadPolicyInput, RefusesMalformedRecords) {
-    const std::string rule = R"({"id":"00000000-0000-4000-8000-000000000001","pattern":"a.com","enabled":true})";
+    const std::string rule =
+        R"({"id":"00000000-0000-4000-8000-000000000001","pattern":"a.com","enabled":true})";
     struct Case {
         const char* name;
         std::string json;
@@ -155,8 +178,8 @@ TEST(ReadPolicyInput, RefusesMalformedRecords) {
         {"nil id",
          R"({"rules":[{"id":"00000000-0000-0000-0000-000000000000","pattern":"a.com","enabled":true}]})",
          codes::invalid_domain},
-        {"id that is not a UUID",
-         R"({"rules":[{"id":"rule-1","pattern":"a.com","enabled":true}]})", codes::invalid_domain},
+        {"id that is not a UUID", R"({"rules":[{"id":"rule-1","pattern":"a.com","enabled":true}]})",
+         codes::invalid_domain},
         {"enabled as a string",
          R"({"rules":[{"id":"00000000-0000-4000-8000-000000000001","pattern":"a.com","enabled":"true"}]})",
          codes::invalid_domain},
@@ -228,10 +251,11 @@ TEST(WritePolicyField, WritesDeclaredKeyOrder) {
     writer.string_field("before", "x");
     write_policy_field(writer, PolicyInput{make_default_rules()});
     writer.end_object();
-    EXPECT_EQ(writer.text(),
-              R"({"before":"x","policy":{"rules":[)"
-              R"({"id":"be200000-0000-4000-8000-000000000004","pattern":"*.by","enabled":true},)"
-              R"({"id":"be200000-0000-4000-8000-000000000003","pattern":"*.ru","enabled":true}]}})");
+    EXPECT_EQ(
+        writer.text(),
+        R"({"before":"x","policy":{"rules":[)"
+        R"({"id":"be200000-0000-4000-8000-000000000004","pattern":"*.by","enabled":true},)"
+        R"({"id":"be200000-0000-4000-8000-000000000003","pattern":"*.ru","enabled":true}]}})");
 
     JsonWriter empty;
     empty.begin_object();
