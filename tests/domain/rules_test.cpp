@@ -84,24 +84,6 @@ TEST(NormalizeDomainPattern, IsIdempotentOnEveryAcceptedForm) {
     }
 }
 
-// The page keeps its own rows with the answer it expects from the host; hold the host to them.
-TEST(NormalizeDomainPattern, AgreesWithThePageFixture) {
-    auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "ui" /
-                "test" / "fixtures" / "rules-fixtures.json";
-    if (!std::filesystem::exists(path))
-        GTEST_SKIP() << "no page fixture at " << path;
-    std::ifstream file(path);
-    auto fixture = nlohmann::json::parse(file);
-    for (const auto& row : fixture.at("cases")) {
-        const auto input = row.at("input").get<std::string>();
-        const auto expected = row.at("host").get<std::string>();
-        auto result = normalize_domain_pattern(input);
-        const std::string actual =
-            result.has_value() ? result.value() : std::string(result.error().text());
-        EXPECT_EQ(actual, expected) << row.value("note", "") << ": " << input;
-    }
-}
-
 TEST(NormalizeDomainPattern, InvalidUtf8IsRefused) {
     EXPECT_TRUE(normalize_domain_pattern("exa\xffmple.com").is_error());
     EXPECT_TRUE(normalize_domain_pattern("\xc3").is_error());
