@@ -637,6 +637,8 @@ std::optional<std::string> FakeOperatorApi::follow_authorize(const std::string& 
     X509_free(ca_cert);
     browser.set_ca_cert_store(store);
     browser.enable_server_certificate_verification(true);
+    // The URL is already encoded as the browser would send it.
+    browser.set_url_encode(false);
     auto reply = browser.Get(target, httplib::Headers{{"Host", serialize_host(*parsed->host)}});
     if (!reply || reply->status != 302 || !reply->has_header("Location")) {
         return std::nullopt;
