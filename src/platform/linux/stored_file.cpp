@@ -1,0 +1,72 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/linux/posix.h"
+#include "platform/stored_file.h"
+
+namespace vpn {
+
+Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path& path,
+                                                    std::size_t limit) {
+    constexpr ErrorCode failed = codes::storage_unavailable;
+    auto native = linux_layer::native_path(path);
+    if (!native) {
+        return failed;
+    }
+    struct statx info {};
+    if (::statx(AT_FDCWD, native->c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_INO,
+                &info) != 0) {
+        if (errno == ENOENT) {
+            return std::optional<SecureBytes>();
+        }
+        return failed;
+    }
+    bool mount_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                      (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (!S_ISREG(info.stx_mode) || mount_root || info.stx_size > limit) {
+        return failed;
+    }
+    // O_NONBLOCK keeps a FIFO swapped in after the check from stalling the open.
+    int fd = ::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return failed;
+    }
+    struct stat opened {};
+    bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                opened.st_ino == info.stx_ino &&
+                opened.st_dev == makedev(info.stx_dev_major, info.stx_dev_minor);
+    SecureBytes bytes;
+    bool read_ok = same;
+    if (same) {
+        // One byte beyond the limit tells a file that grew since the check.
+        bytes.resize(limit + 1);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                read_ok = false;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
+        read_ok = read_ok && done <= limit;
+    }
+    ::close(fd);
+    if (!read_ok) {
+        return failed;
+    }
+    return std::optional<SecureBytes>(std::move(bytes));
+}
+
+}  // namespace vpn
