@@ -32,7 +32,7 @@ Result<PendingSignIn> create(RandomSource& random, MonotonicClock& clock, bool a
     pending.state = TRY(random_text(random));
     pending.verifier = TRY(random_text(random));
     pending.nonce = TRY(random_text(random));
-    pending.start = clock.now();
+    pending.started_at = clock.now();
     pending.account_switch = account_switch;
     return pending;
 }
@@ -115,7 +115,7 @@ bool has_error_parameter(std::string_view query) {
 
 Result<std::string> read_sign_in_callback(const PendingSignIn& pending, std::string_view text,
                                           MonotonicClock& clock) {
-    if (is_sign_in_expired(pending.start, clock)) {
+    if (is_sign_in_expired(pending.started_at, clock)) {
         return codes::authentication_timed_out;
     }
     if (text.size() > max_callback_url_bytes) {

@@ -41,7 +41,7 @@ TEST(SignIn, CreatesThreeIndependentValuesFromTheirOwnRandomBytes) {
     EXPECT_EQ(pending.verifier, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE");
     EXPECT_EQ(pending.nonce, "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI");
     EXPECT_TRUE(pending.account_switch);
-    EXPECT_EQ(pending.start, clock.peek());
+    EXPECT_EQ(pending.started_at, clock.peek());
     EXPECT_FALSE(create_pending_sign_in(random, clock)->account_switch);
 
     random.fail_next();
@@ -73,7 +73,7 @@ TEST(SignIn, ExpiresAfter180WholeSeconds) {
 TEST(SignIn, ExpiryIsDecidedBeforeTheUrl) {
     FakeMonotonicClock clock;
     PendingSignIn pending = fixed_pending(false);
-    pending.start = clock.peek();
+    pending.started_at = clock.peek();
     clock.advance(std::chrono::seconds(179));
     const std::string good = "com.talvovpn.desktop://auth/callback?state=st-1&code=c";
     EXPECT_EQ(read_sign_in_callback(pending, good, clock).value(), "c");
@@ -85,7 +85,7 @@ TEST(SignIn, ExpiryIsDecidedBeforeTheUrl) {
 TEST(SignIn, ChecksTheRedirectStrictly) {
     FakeMonotonicClock clock;
     PendingSignIn pending = fixed_pending(false);
-    pending.start = clock.peek();
+    pending.started_at = clock.peek();
     const std::string base = "com.talvovpn.desktop://auth/callback";
     std::string at_limit = base + "?state=st-1&code=c&pad=";
     at_limit += std::string(max_callback_url_bytes - at_limit.size(), 'p');
