@@ -500,6 +500,12 @@ FakeOperatorApi::FakeOperatorApi(FakeOperatorOptions options)
     VPN_VERIFY(port > 0);
     port_ = static_cast<std::uint16_t>(port);
     thread_ = std::thread([this] { impl_->server->listen_after_bind(); });
+    // stop() before the accept loop runs would be lost and leave the thread listening forever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!impl_->server->is_running()) {
+        VPN_VERIFY(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeOperatorApi::~FakeOperatorApi() {
