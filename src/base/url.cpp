@@ -456,3 +456,207 @@ Result<UrlHead> parse_url_head(std::string_view raw) {
 }
 
 }  // namespace vpn
+
+namespace vpn {
+
+namespace {
+
+bool in_query_set(unsigned char c) {
+    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool in_special_query_set(unsigned char c) {
+    return in_query_set(c) || c == '\'';
+}
+bool in_path_set(unsigned char c) {
+    return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
+bool in_fragment_set(unsigned char c) {
+    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+bool equals_ascii_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (ascii_lower(text[i]) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_single_dot_segment(std::string_view segment) {
+    return segment == "." || equals_ascii_lower(segment, "%2e");
+}
+
+bool is_double_dot_segment(std::string_view segment) {
+    return segment == ".." || equals_ascii_lower(segment, ".%2e") ||
+           equals_ascii_lower(segment, "%2e.") || equals_ascii_lower(segment, "%2e%2e");
+}
+
+// The path state over `input` (already past the path start state), up to "?" or "#".
+std::size_t parse_path(std::string_view input, bool special, std::vector<std::string>& path) {
+    auto is_separator = [&](char c) { return c == '/' || (special && c == '\\'); };
+    std::size_t pointer = 0;
+    std::string buffer;
+    while (true) {
+        const bool at_end = pointer == input.size();
+        const char c = at_end ? '\0' : input[pointer];
+        if (at_end || is_separator(c) || c == '?' || c == '#') {
+            const bool slash_follows = !at_end && is_separator(c);
+            if (is_double_dot_segment(buffer)) {
+                if (!path.empty()) {
+                    path.pop_back();
+                }
+                if (!slash_follows) {
+                    path.emplace_back();
+                }
+            } else if (is_single_dot_segment(buffer)) {
+                if (!slash_follows) {
+                    path.emplace_back();
+                }
+            } else {
+                path.push_back(std::move(buffer));
+            }
+            buffer.clear();
+            if (!slash_follows) {
+                return pointer;
+            }
+        } else {
+            percent_encode_append(input.substr(pointer, 1), in_path_set, buffer);
+        }
+        ++pointer;
+    }
+}
+
+}  // namespace
+
+std::string Url::path_text() const {
+    if (opaque_path) {
+        return *opaque_path;
+    }
+    std::string out;
+    // Keeps "/.//x" from reading back as a URL with a host.
+    if (!host && path.size() > 1 && path[0].empty()) {
+        out += "/.";
+    }
+    for (const std::string& segment : path) {
+        out += '/';
+        out += segment;
+    }
+    return out;
+}
+
+Result<Url> parse_url(std::string_view input) {
+    UrlHead head = TRY(parse_url_head(input));
+    Url url;
+    url.scheme = std::move(head.scheme);
+    url.username = std::move(head.username);
+    url.password = std::move(head.password);
+    url.host = std::move(head.host);
+    url.port = head.port;
+
+    const bool special = is_special_scheme(url.scheme);
+    std::string_view rest = head.rest;
+    auto is_separator = [&](char c) { return c == '/' || (special && c == '\\'); };
+
+    std::size_t end = 0;
+    if (!url.host && !rest.empty() && !is_separator(rest[0])) {
+        // Opaque path state: only C0 controls and non-ASCII are encoded.
+        end = rest.find_first_of("?#");
+        std::string opaque;
+        percent_encode_append(rest.substr(0, end), in_c0_control_set, opaque);
+        url.opaque_path = std::move(opaque);
+        if (end == std::string_view::npos) {
+            end = rest.size();
+        }
+    } else if (special) {
+        // Path start state: a special URL always has a path; its leading slash is consumed.
+        if (!rest.empty() && is_separator(rest[0])) {
+            rest.remove_prefix(1);
+        }
+        end = parse_path(rest, special, url.path);
+    } else if (!rest.empty() && rest[0] != '?' && rest[0] != '#') {
+        if (is_separator(rest[0])) {
+            rest.remove_prefix(1);
+        }
+        end = parse_path(rest, special, url.path);
+    } else if (!url.host) {
+        url.opaque_path = std::string();
+    }
+
+    if (end < rest.size() && rest[end] == '?') {
+        const std::size_t hash = rest.find('#', end + 1);
+        const std::string_view query = rest.substr(end + 1, hash - (end + 1));
+        std::string encoded;
+        percent_encode_append(query, special ? in_special_query_set : in_query_set, encoded);
+        url.query = std::move(encoded);
+        end = hash == std::string_view::npos ? rest.size() : hash;
+    }
+    if (end < rest.size() && rest[end] == '#') {
+        std::string encoded;
+        percent_encode_append(rest.substr(end + 1), in_fragment_set, encoded);
+        url.fragment = std::move(encoded);
+    }
+    return url;
+}
+
+template <typename String>
+void append_form_encoded(String& out, std::string_view text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '*' || c == '-' || c == '.' ||
+            c == '_') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHexDigits[u >> 4];
+            out += kHexDigits[u & 0xF];
+        }
+    }
+}
+
+template void append_form_encoded(std::string&, std::string_view);
+template void append_form_encoded(SecureString&, std::string_view);
+
+std::string form_encode(std::string_view text) {
+    std::string out;
+    append_form_encoded(out, text);
+    return out;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string spaced(text);
+    for (char& c : spaced) {
+        if (c == '+') {
+            c = ' ';
+        }
+    }
+    return percent_decode(spaced);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t amp = text.find('&', start);
+        if (amp == std::string_view::npos) {
+            amp = text.size();
+        }
+        const std::string_view pair = text.substr(start, amp - start);
+        if (!pair.empty()) {
+            const std::size_t equals = pair.find('=');
+            const std::string_view name = pair.substr(0, equals);
+            const std::string_view value =
+                equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+            pairs.emplace_back(form_decode(name), form_decode(value));
+        }
+        start = amp + 1;
+    }
+    return pairs;
+}
+
+}  // namespace vpn

@@ -4,10 +4,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error_code.h"
 #include "base/ip_address.h"
 #include "base/result.h"
+#include "base/secure_bytes.h"
 
 // Hosts and authorities under the WHATWG URL Standard, with UTS #46 through ICU. The functions
 // follow the standard's algorithms step by step so that the rest of its basic URL parser (path,
@@ -80,5 +83,43 @@ struct UrlHead {
 // newlines removed as the standard does, extra slashes after a special scheme are skipped, the
 // last "@" ends the credentials, and a port must be digits no greater than 65535.
 Result<UrlHead> parse_url_head(std::string_view input);
+
+// A whole URL parsed without a base URL: the head above, then the path, query and fragment states.
+struct Url {
+    std::string scheme;
+    std::string username;
+    std::string password;
+    std::optional<Host> host;
+    std::optional<std::uint16_t> port;
+    // Percent-encoded segments with "." and ".." resolved; unused when the path is opaque.
+    std::vector<std::string> path;
+    // The path of a URL without an authority whose path does not start with "/" ("mailto:x").
+    std::optional<std::string> opaque_path;
+    std::optional<std::string> query;     // without the "?", percent-encoded
+    std::optional<std::string> fragment;  // without the "#"; present but empty for a trailing "#"
+
+    // The path serialiser: the opaque path, or "/" before each segment.
+    std::string path_text() const;
+};
+
+// The basic URL parser on UTF-8 text. The file scheme's drive-letter quirks beyond the host are
+// not modelled: nothing here reads file URLs.
+Result<Url> parse_url(std::string_view input);
+
+// The application/x-www-form-urlencoded byte serialiser: ASCII letters, digits and "*-._" stay,
+// a space becomes "+", every other byte "%" and two upper-case hex digits. `String` is
+// std::string or SecureString (for form bodies that carry secrets).
+template <typename String>
+void append_form_encoded(String& out, std::string_view text);
+std::string form_encode(std::string_view text);
+extern template void append_form_encoded(std::string&, std::string_view);
+extern template void append_form_encoded(SecureString&, std::string_view);
+
+// "+" becomes a space, then percent-escapes are decoded; a "%" not followed by two hex digits stays.
+std::string form_decode(std::string_view text);
+
+// The form parser's splitting: pairs at "&" (empty ones skipped), each at its first "=" (a pair
+// without one has an empty value), both sides form-decoded. Bytes are kept as decoded.
+std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view text);
 
 }  // namespace vpn

@@ -358,5 +358,64 @@ TEST(UrlHead, RefusesWithTheFailingPart) {
     }
 }
 
+TEST(Url, PathQueryAndFragmentStates) {
+    struct Case {
+        std::string input;
+        std::string host;  // serialised; "-" for none
+        std::string path;
+        std::optional<std::string> query;
+        std::optional<std::string> fragment;
+    };
+    const std::vector<Case> cases = {
+        {"foo://Auth/callback?x=1", "Auth", "/callback", "x=1", std::nullopt},
+        {"foo://a%75th/x", "a%75th", "/x", std::nullopt, std::nullopt},
+        {"foo://h", "h", "", std::nullopt, std::nullopt},
+        {"foo://h/", "h", "/", std::nullopt, std::nullopt},
+        {"foo://h/x/../y", "h", "/y", std::nullopt, std::nullopt},
+        {"foo://h/x/%2E%2e/y/./z", "h", "/y/z", std::nullopt, std::nullopt},
+        {"foo://h/x/..", "h", "/", std::nullopt, std::nullopt},
+        {"foo://h/../../x", "h", "/x", std::nullopt, std::nullopt},
+        {"foo://h/x/.", "h", "/x/", std::nullopt, std::nullopt},
+        {"foo://h/a\\b", "h", "/a\\b", std::nullopt, std::nullopt},
+        {"https://h/a\\b/../c", "h", "/a/c", std::nullopt, std::nullopt},
+        {"https://h", "h", "/", std::nullopt, std::nullopt},
+        {"foo://h/a b{}?q r'#f g`", "h", "/a%20b%7B%7D", "q%20r'", "f%20g%60"},
+        {"https://h/?q'", "h", "/", "q%27", std::nullopt},
+        {"foo://h/x#", "h", "/x", std::nullopt, ""},
+        {"foo://h?", "h", "", "", std::nullopt},
+        {"foo://h/\xC3\xA9", "h", "/%C3%A9", std::nullopt, std::nullopt},
+        {"mailto:a b?c", "-", "a b", "c", std::nullopt},
+        {"foo:/x/../y", "-", "/y", std::nullopt, std::nullopt},
+        {"foo:", "-", "", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto url = parse_url(c.input);
+        ASSERT_TRUE(url.has_value()) << url.error();
+        EXPECT_EQ(url->host ? serialize_host(*url->host) : "-", c.host);
+        EXPECT_EQ(url->path_text(), c.path);
+        EXPECT_EQ(url->query, c.query);
+        EXPECT_EQ(url->fragment, c.fragment);
+    }
+    EXPECT_EQ(parse_url("foo://h:1/x")->port, 1);
+    EXPECT_FALSE(parse_url("foo://h:/x")->port);
+    EXPECT_EQ(parse_url("foo://u:p@h/")->password, "p");
+    EXPECT_EQ(parse_url("https://h:99999/").error(), codes::invalid_port);
+}
+
+TEST(FormEncoding, SerialisesAndParsesAsTheUrlStandardDoes) {
+    EXPECT_EQ(form_encode("aZ09*-._ ~+/=:&%\xC3\xA9"), "aZ09*-._+%7E%2B%2F%3D%3A%26%25%C3%A9");
+    SecureString secure;
+    append_form_encoded(secure, "a b");
+    EXPECT_EQ(std::string(secure.begin(), secure.end()), "a+b");
+    EXPECT_EQ(form_decode("a+b%20c%2Bd%zz%4"), "a b c+d%zz%4");
+
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(parse_form_pairs("a=1&&b&=x&c=d=e&%61+b=%3D"),
+              (Pairs{{"a", "1"}, {"b", ""}, {"", "x"}, {"c", "d=e"}, {"a b", "="}}));
+    EXPECT_TRUE(parse_form_pairs("").empty());
+    EXPECT_TRUE(parse_form_pairs("&&").empty());
+}
+
 }  // namespace
 }  // namespace vpn
