@@ -184,16 +184,16 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-Result<Host> parse_opaque_host(std::string_view input) {
+Result<UrlHost> parse_opaque_host(std::string_view input) {
     for (char c : input) {
         if (is_forbidden_host_code_point(c)) {
             return codes::invalid_host;
         }
     }
     if (input.empty()) {
-        return Host{};
+        return UrlHost{};
     }
-    Host host{HostKind::opaque, {}, {}};
+    UrlHost host{HostKind::opaque, {}, {}};
     percent_encode_append(input, in_c0_control_set, host.name);
     return host;
 }
@@ -204,7 +204,7 @@ bool is_windows_drive_letter(std::string_view text) {
 
 }  // namespace
 
-std::string serialize_host(const Host& host) {
+std::string serialize_host(const UrlHost& host) {
     switch (host.kind) {
         case HostKind::ipv4:
             return format_ipv4(host.address.v4());
@@ -287,7 +287,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     return out;
 }
 
-Result<Host> parse_host(std::string_view input, SchemeKind scheme) {
+Result<UrlHost> parse_host(std::string_view input, SchemeKind scheme) {
     if (input.starts_with('[')) {
         if (!input.ends_with(']')) {
             return codes::invalid_host;
@@ -298,7 +298,7 @@ Result<Host> parse_host(std::string_view input, SchemeKind scheme) {
         if (address.is_error()) {
             return codes::invalid_host;
         }
-        return Host{HostKind::ipv6, {}, IpAddress(address.value())};
+        return UrlHost{HostKind::ipv6, {}, IpAddress(address.value())};
     }
     if (scheme == SchemeKind::not_special) {
         return parse_opaque_host(input);
@@ -309,9 +309,9 @@ Result<Host> parse_host(std::string_view input, SchemeKind scheme) {
     std::string ascii = TRY(domain_to_ascii(percent_decode(input)));
     if (ends_in_a_number(ascii)) {
         const Ipv4Address address = TRY(parse_url_ipv4(ascii));
-        return Host{HostKind::ipv4, {}, IpAddress(address)};
+        return UrlHost{HostKind::ipv4, {}, IpAddress(address)};
     }
-    return Host{HostKind::domain, std::move(ascii), {}};
+    return UrlHost{HostKind::domain, std::move(ascii), {}};
 }
 
 Result<UrlHead> parse_url_head(std::string_view raw) {
@@ -358,7 +358,7 @@ Result<UrlHead> parse_url_head(std::string_view raw) {
 
     if (head.scheme == "file") {
         // File state: the host is empty unless two slashes introduce one.
-        head.host = Host{};
+        head.host = UrlHost{};
         if (remaining.size() >= 2 && is_slash(remaining[0]) && is_slash(remaining[1])) {
             remaining.remove_prefix(2);
             const std::size_t end = remaining.find_first_of("/\\?#");
@@ -367,7 +367,7 @@ Result<UrlHead> parse_url_head(std::string_view raw) {
                 // "file://C:/x": the drive letter belongs to the path.
             } else {
                 if (!buffer.empty()) {
-                    Host host = TRY(parse_host(buffer, SchemeKind::special));
+                    UrlHost host = TRY(parse_host(buffer, SchemeKind::special));
                     if (!(host.kind == HostKind::domain && host.name == "localhost")) {
                         head.host = std::move(host);
                     }

@@ -36,16 +36,16 @@ enum class HostKind {
     empty,   // e.g. "file:///x", or "foo://" with nothing after it
 };
 
-struct Host {
+struct UrlHost {
     HostKind kind = HostKind::empty;
     std::string name;   // for domain and opaque hosts
     IpAddress address;  // for ipv4 and ipv6 hosts
 
-    friend bool operator==(const Host&, const Host&) = default;
+    friend bool operator==(const UrlHost&, const UrlHost&) = default;
 };
 
 // The host serialiser: IPv6 in brackets and without a dotted tail, everything else as it is.
-std::string serialize_host(const Host& host);
+std::string serialize_host(const UrlHost& host);
 
 // "Special" schemes are parsed with the stricter host rules (domains, IPv4 number forms).
 enum class SchemeKind { special, not_special };
@@ -66,14 +66,14 @@ Result<std::string> domain_to_ascii(std::string_view domain);
 // The host parser. For a special scheme: a bracketed IPv6 literal, or percent-decoding, UTS #46
 // and then the IPv4 parser (decimal, 0x hex, 0 octal, fewer than four parts) when the last label
 // is numeric. For other schemes: an opaque host. `input` is UTF-8.
-Result<Host> parse_host(std::string_view input, SchemeKind scheme);
+Result<UrlHost> parse_host(std::string_view input, SchemeKind scheme);
 
 // A URL up to where its path begins, parsed without a base URL.
 struct UrlHead {
     std::string scheme;    // lower case
     std::string username;  // percent-encoded as the standard serialises it
     std::string password;
-    std::optional<Host> host;           // absent when the URL has no authority ("mailto:x")
+    std::optional<UrlHost> host;           // absent when the URL has no authority ("mailto:x")
     std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
     std::string rest;                   // path, query and fragment, not yet parsed
 };
@@ -89,7 +89,7 @@ struct Url {
     std::string scheme;
     std::string username;
     std::string password;
-    std::optional<Host> host;
+    std::optional<UrlHost> host;
     std::optional<std::uint16_t> port;
     // Percent-encoded segments with "." and ".." resolved; unused when the path is opaque.
     std::vector<std::string> path;

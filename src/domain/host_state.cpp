@@ -198,7 +198,7 @@ Result<Vault> load_vault(const std::filesystem::path& file, DataProtection& prot
     return read_vault(text_of(plain));
 }
 
-Result<std::shared_ptr<HostObject>> load_host_state(const HostLoadContext& context) {
+Result<std::shared_ptr<Host>> load_host_state(const HostLoadContext& context) {
     if (context.start_host_journal) {
         context.start_host_journal();
     }
@@ -213,15 +213,14 @@ Result<std::shared_ptr<HostObject>> load_host_state(const HostLoadContext& conte
     state.desired_connected = initial_desired_connected(preferences, vault);
     state.preferences = std::move(preferences);
 
-    if (!context.build_http_client) {
+    if (!context.build_api_client) {
         return codes::unavailable;
     }
-    auto http = context.build_http_client();
-    if (http.is_error() || http.value() == nullptr) {
+    auto api = context.build_api_client(std::move(vault));
+    if (api.is_error() || api.value() == nullptr) {
         return codes::unavailable;
     }
-    auto api = std::make_unique<ApiClient>(http.release_value(), std::move(vault));
-    return std::make_shared<HostObject>(std::move(api), std::move(state));
+    return std::make_shared<Host>(api.release_value(), std::move(state));
 }
 
 }  // namespace vpn

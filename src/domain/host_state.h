@@ -107,39 +107,18 @@ Result<Preferences> load_preferences(const std::filesystem::path& file, UiLangua
 // file is "storageUnavailable".
 Result<Vault> load_vault(const std::filesystem::path& file, DataProtection& protection);
 
-// The HTTP side of the API client; the HTTP layer implements it.
-class HttpClient {
+// The HTTP client together with the vault behind its own lock (built by the host layer above this
+// one). The vault lock is held across a token refresh and never together with the state lock.
+class ApiClient;
+
+// The host: one per process once loaded, and never destroyed. Lock order: the operation lock
+// before the state lock; the state lock and the vault lock never together.
+class Host {
 public:
-    virtual ~HttpClient() = default;
-};
-
-// The HTTP client together with the vault behind its own lock. The vault lock is held across a
-// token refresh and never together with the host's state lock.
-class ApiClient {
-public:
-    ApiClient(std::unique_ptr<HttpClient> http, Vault vault)
-        : http_(std::move(http)), vault_(std::move(vault)) {}
-
-    HttpClient& http() { return *http_; }
-    std::mutex& vault_lock() { return vault_lock_; }
-    // Only with vault_lock() held.
-    Vault& vault() { return vault_; }
-
-private:
-    std::unique_ptr<HttpClient> http_;
-    std::mutex vault_lock_;
-    Vault vault_;
-};
-
-// The host: one per process once loaded, and never destroyed. (The plain name Host is the URL
-// host of base/url.h.) Lock order: the operation lock before the
-// state lock; the state lock and the vault lock never together.
-class HostObject {
-public:
-    HostObject(std::unique_ptr<ApiClient> api, HostState state)
+    Host(std::shared_ptr<ApiClient> api, HostState state)
         : api_(std::move(api)), state_(std::move(state)) {}
-    HostObject(const HostObject&) = delete;
-    HostObject& operator=(const HostObject&) = delete;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
 
     ApiClient& api() { return *api_; }
     std::mutex& state_lock() { return state_lock_; }
@@ -153,7 +132,7 @@ public:
     std::atomic<std::uint64_t>& pending_counter() { return pending_counter_; }
 
 private:
-    std::unique_ptr<ApiClient> api_;
+    std::shared_ptr<ApiClient> api_;
     std::mutex state_lock_;
     HostState state_;
     TicketLock operation_lock_;
@@ -161,7 +140,7 @@ private:
     std::atomic<std::uint64_t> pending_counter_{0};
 };
 
-// What loading reaches outside the domain. The journal and the HTTP client belong to layers above
+// What loading reaches outside the domain. The journal and the API client belong to layers above
 // this one, so they come in as functions.
 struct HostLoadContext {
     StorageContext storage;
@@ -169,13 +148,14 @@ struct HostLoadContext {
     UiLanguages* languages = &system_ui_languages();
     // Starts the host journal; it starts once per process and reports nothing.
     std::function<void()> start_host_journal;
-    // Any failure, or no function at all, makes the load "unavailable".
-    std::function<Result<std::unique_ptr<HttpClient>>()> build_http_client;
+    // Builds the API client around the loaded vault. Any failure, a null client, or no function
+    // at all makes the load "unavailable".
+    std::function<Result<std::shared_ptr<ApiClient>>(Vault)> build_api_client;
 };
 
 // Builds the host from the stored files. Nothing is kept after a failure: a retry reads both
 // files again. Fails with "storageUnavailable", "invalidConfiguration", "permissionDenied" or
 // "unavailable".
-Result<std::shared_ptr<HostObject>> load_host_state(const HostLoadContext& context);
+Result<std::shared_ptr<Host>> load_host_state(const HostLoadContext& context);
 
 }  // namespace vpn

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "host/http_transport.h"
-#include "host/stored_stand_in.h"
+#include "domain/host_state.h"
 #include "journal/host_journal.h"
 
 namespace vpn {

@@ -16,27 +16,6 @@ namespace {
 
 constexpr std::string_view callback_scheme = "com.talvovpn.desktop";
 
-Result<std::string> random_text(RandomSource& random) {
-    std::array<std::uint8_t, 32> bytes{};
-    auto filled = random.fill(bytes);
-    if (filled.is_error()) {
-        return filled.error();
-    }
-    std::string text = base64url_encode(bytes);
-    wipe_memory(bytes.data(), bytes.size());
-    return text;
-}
-
-Result<PendingSignIn> create(RandomSource& random, MonotonicClock& clock, bool account_switch) {
-    PendingSignIn pending;
-    pending.state = TRY(random_text(random));
-    pending.verifier = TRY(random_text(random));
-    pending.nonce = TRY(random_text(random));
-    pending.started_at = clock.now();
-    pending.account_switch = account_switch;
-    return pending;
-}
-
 // The value of a key that occurs exactly once; a repeated key counts as absent.
 std::optional<std::string> single_value(
     const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key) {
@@ -54,12 +33,12 @@ std::optional<std::string> single_value(
 }  // namespace
 
 Result<PendingSignIn> create_pending_sign_in(RandomSource& random, MonotonicClock& clock) {
-    return create(random, clock, false);
+    return make_pending_sign_in(false, random, clock);
 }
 
 Result<PendingSignIn> create_account_switch_sign_in(RandomSource& random,
                                                     MonotonicClock& clock) {
-    return create(random, clock, true);
+    return make_pending_sign_in(true, random, clock);
 }
 
 std::string pkce_challenge(std::string_view verifier) {

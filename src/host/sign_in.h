@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/result.h"
-#include "host/stored_stand_in.h"
+#include "domain/host_state.h"
 
 namespace vpn {
 

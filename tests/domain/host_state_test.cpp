@@ -1,4 +1,5 @@
 #include "domain/host_state.h"
+#include "host/api_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +18,6 @@ using testing::FakeDataProtection;
 using testing::FakeUiLanguages;
 using testing::StorageFixture;
 
-class NullHttpClient : public HttpClient {};
-
 const std::string current_policy =
     R"("policy":{"rules":[{"id":"be200000-0000-4000-8000-000000000004","pattern":"*.by",)"
     R"("enabled":true}]})";
@@ -31,16 +30,18 @@ struct LoadFixture : StorageFixture {
         c.protection = &protection;
         c.languages = &languages;
         c.start_host_journal = [this] { ++journal_starts; };
-        c.build_http_client = [this]() -> Result<std::unique_ptr<HttpClient>> {
+        c.build_api_client = [this](Vault vault) -> Result<std::shared_ptr<ApiClient>> {
             ++http_builds;
             if (http_fails) {
                 return codes::invalid_configuration;
             }
-            return std::unique_ptr<HttpClient>(std::make_unique<NullHttpClient>());
+            // The production client: nothing here sends a request.
+            auto client = TRY(build_http_client(std::move(vault)));
+            return std::shared_ptr<ApiClient>(std::move(client));
         };
         return c;
     }
-    Result<std::shared_ptr<HostObject>> load() { return load_host_state(context()); }
+    Result<std::shared_ptr<Host>> load() { return load_host_state(context()); }
     // The loaded host's state, or the code it failed with.
     Result<HostState> load_state() {
         auto host = TRY(load());
@@ -91,8 +92,7 @@ TEST(LoadHostState, WithoutFilesGivesTheDefaultsSignedOut) {
     EXPECT_FALSE(host.value()->operation_lock().waiting());
     EXPECT_EQ(host.value()->revision_counter().load(), 0u);
     EXPECT_EQ(host.value()->pending_counter().load(), 0u);
-    std::lock_guard lock(host.value()->api().vault_lock());
-    EXPECT_EQ(host.value()->api().vault(), Vault{});
+    EXPECT_EQ(host.value()->api().lock_vault().vault(), Vault{});
     EXPECT_EQ(fx.journal_starts, 1);
     // Nothing is written at load time; only the folder exists.
     EXPECT_TRUE(std::filesystem::is_empty(fx.app_dir()));
@@ -267,8 +267,7 @@ TEST(LoadHostState, VaultIsOpenedOrTheLoadFails) {
         ASSERT_TRUE(host.has_value());
         EXPECT_EQ(host.value()->state().status_map["username"], "anna");
         EXPECT_TRUE(host.value()->state().desired_connected);
-        std::lock_guard lock(host.value()->api().vault_lock());
-        EXPECT_EQ(host.value()->api().vault(), signed_in());
+        EXPECT_EQ(host.value()->api().lock_vault().vault(), signed_in());
         // The layer's plain-text buffer was wiped before it was freed.
         EXPECT_EQ(fx.protection.plain_releases(), 1u);
         EXPECT_EQ(fx.protection.dirty_plain_releases(), 0u);
@@ -311,7 +310,7 @@ TEST(LoadHostState, StepOrderAndNothingKeptAfterAFailure) {
         fx.http_fails = true;
         EXPECT_EQ(fx.load().error(), codes::unavailable);
         auto context = fx.context();
-        context.build_http_client = nullptr;
+        context.build_api_client = nullptr;
         EXPECT_EQ(load_host_state(context).error(), codes::unavailable);
     }
     {
