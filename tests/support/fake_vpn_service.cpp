@@ -117,7 +117,7 @@ void FakeVpnService::stop() {
         close_listener();
     }
     for (;;) {
-        std::vector<std::thread> workers;
+        std::vector<Worker> workers;
         {
             std::lock_guard lock(mutex_);
             workers.swap(workers_);
@@ -125,8 +125,27 @@ void FakeVpnService::stop() {
         if (workers.empty())
             break;
         for (auto& worker : workers)
-            worker.join();
+            worker.thread.join();
     }
+}
+
+void FakeVpnService::reap_workers() {
+    std::erase_if(workers_, [](Worker& worker) {
+        if (!worker.done->load())
+            return false;
+        worker.thread.join();
+        return true;
+    });
+}
+
+void FakeVpnService::spawn_worker(std::function<void()> work) {
+    reap_workers();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([work = std::move(work), done] {
+                                  work();
+                                  done->store(true);
+                              }),
+                              done});
 }
 
 bool FakeVpnService::open_listener() {
@@ -188,9 +207,8 @@ void FakeVpnService::accept_loop() {
         }
         live_fds_.insert(connection.value().native_handle());
         std::uint64_t id = next_id_++;
-        workers_.emplace_back([this, id, c = std::move(connection).release_value()]() mutable {
-            serve(std::move(c), id);
-        });
+        auto shared = std::make_shared<PipeConnection>(std::move(connection).release_value());
+        spawn_worker([this, id, shared] { serve(std::move(*shared), id); });
     }
 }
 
@@ -550,7 +568,7 @@ std::string FakeVpnService::answer(const Command& command) {
     if (restart) {
         std::lock_guard lock(mutex_);
         if (!stopping_)
-            workers_.emplace_back([this] { simulate_restart(); });
+            spawn_worker([this] { simulate_restart(); });
     }
     return text;
 }

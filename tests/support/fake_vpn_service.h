@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -192,7 +194,14 @@ private:
     std::mutex listener_mutex_;  // guards the listener and the acceptor thread; taken before mutex_
     PipeListener listener_;
     std::thread acceptor_;
-    std::vector<std::thread> workers_;  // guarded by mutex_
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Joins the workers that have finished, so a long run does not pile up ended threads.
+    void reap_workers();
+    void spawn_worker(std::function<void()> work);
+    std::vector<Worker> workers_;  // guarded by mutex_
 };
 
 }  // namespace vpn::testing
