@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
@@ -283,8 +284,15 @@ void FakeVpnService::drop(std::optional<std::string> error) {
 }
 
 std::vector<FakeExchange> FakeVpnService::exchanges() const {
-    std::lock_guard lock(mutex_);
-    return exchanges_;
+    std::vector<FakeExchange> list;
+    {
+        std::lock_guard lock(mutex_);
+        list = exchanges_;
+    }
+    // Connections end in any order; ids follow arrival.
+    std::sort(list.begin(), list.end(),
+              [](const FakeExchange& a, const FakeExchange& b) { return a.id < b.id; });
+    return list;
 }
 
 std::size_t FakeVpnService::connection_count() const {

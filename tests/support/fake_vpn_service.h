@@ -131,6 +131,7 @@ public:
     // The tunnel drops on its own: the next replies say disconnected, with `error` if given.
     void drop(std::optional<std::string> error = std::nullopt);
 
+    // Every connection served to the end, in order of arrival.
     std::vector<FakeExchange> exchanges() const;
     std::size_t connection_count() const;
     std::size_t confirm_update_count() const;
