@@ -74,13 +74,14 @@ public:
 }  // namespace
 
 WallClock& system_wall_clock() {
-    static SystemWallClock clock;
-    return clock;
+    // Never destroyed: detached writer threads may still read it while the process exits.
+    static auto* clock = new SystemWallClock;
+    return *clock;
 }
 
 MonotonicClock& system_monotonic_clock() {
-    static SystemMonotonicClock clock;
-    return clock;
+    static auto* clock = new SystemMonotonicClock;
+    return *clock;
 }
 
 }  // namespace vpn

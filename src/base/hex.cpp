@@ -2,9 +2,7 @@
 
 namespace vpn {
 
-namespace {
-
-int digit_value(char c) {
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -16,8 +14,6 @@ int digit_value(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
     constexpr char digits[] = "0123456789abcdef";
@@ -37,8 +33,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = digit_value(text[i]);
-        int low = digit_value(text[i + 1]);
+        int high = hex_digit_value(text[i]);
+        int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

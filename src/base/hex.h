@@ -9,6 +9,9 @@
 
 namespace vpn {
 
+// The value of one hexadecimal digit in either case, or -1.
+int hex_digit_value(char c);
+
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 // An even number of hexadecimal digits in either case; anything else is none.

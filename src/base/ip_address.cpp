@@ -4,25 +4,14 @@
 
 #include "base/verify.h"
 
+#include "base/hex.h"
+
 namespace vpn {
 
 namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -118,8 +107,8 @@ Result<Ipv6Address> parse_ipv6(std::string_view text) {
         }
         const std::size_t start = pos;
         unsigned value = 0;
-        while (pos < text.size() && hex_value(text[pos]) >= 0 && pos - start < 4) {
-            value = value * 16 + static_cast<unsigned>(hex_value(text[pos]));
+        while (pos < text.size() && hex_digit_value(text[pos]) >= 0 && pos - start < 4) {
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(text[pos]));
             ++pos;
         }
         if (pos < text.size() && text[pos] == '.') {

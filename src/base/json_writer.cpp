@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstddef>
 
+#include "base/unicode.h"
 #include "base/verify.h"
 
 namespace vpn {
@@ -10,48 +11,6 @@ namespace vpn {
 using nlohmann::json;
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at `at`, or 0 when the bytes there are not
-// one (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) {
-        return 0;
-    }
-    // Only the second byte has the narrowed range; the rest are plain continuation bytes.
-    if (byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 bool needs_care(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;

@@ -33,8 +33,9 @@ public:
 }  // namespace
 
 RandomSource& system_random() {
-    static SystemRandom source;
-    return source;
+    // Never destroyed: detached writer threads may still use it while the process exits.
+    static auto* source = new SystemRandom;
+    return *source;
 }
 
 }  // namespace vpn

@@ -13,55 +13,17 @@ namespace vpn {
 
 namespace {
 
-// Reads one scalar value at `pos` following the well-formed byte sequences of Unicode
-// (Table 3-7); advances `pos` past it. Returns false on any ill-formed sequence.
+// Reads one scalar value at `pos`; advances `pos` past it. Returns false on any ill-formed sequence.
 bool next_code_point(std::string_view text, std::size_t& pos, char32_t& out) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(pos);
-    if (lead < 0x80) {
-        out = lead;
-        pos += 1;
-        return true;
-    }
-    std::size_t length = 0;
-    std::uint8_t second_min = 0x80;
-    std::uint8_t second_max = 0xBF;
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        if (lead == 0xE0) {
-            second_min = 0xA0;  // overlong
-        }
-        if (lead == 0xED) {
-            second_max = 0x9F;  // surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        if (lead == 0xF0) {
-            second_min = 0x90;  // overlong
-        }
-        if (lead == 0xF4) {
-            second_max = 0x8F;  // above U+10FFFF
-        }
-    } else {
+    const std::size_t length = utf8_sequence_length(text, pos);
+    if (length == 0) {
         return false;
     }
-    if (text.size() - pos < length) {
-        return false;
-    }
+    const auto lead = static_cast<std::uint8_t>(text[pos]);
+    static constexpr std::uint8_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = lead & lead_mask[length];
     for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t b = byte(pos + i);
-        const std::uint8_t min = i == 1 ? second_min : 0x80;
-        const std::uint8_t max = i == 1 ? second_max : 0xBF;
-        if (b < min || b > max) {
-            return false;
-        }
-        value = (value << 6) | (b & 0x3F);
+        value = (value << 6) | (static_cast<std::uint8_t>(text[pos + i]) & 0x3F);
     }
     out = value;
     pos += length;
@@ -203,6 +165,71 @@ Result<std::string> to_lower_utf8(std::string_view text) {
         return out;
     }
     VPN_UNREACHABLE();
+}
+
+namespace {
+
+// How many bytes from `at` follow the well-formed byte sequences of Unicode (Table 3-7): the
+// whole sequence when it is complete, else the maximal prefix that could still have been one.
+std::size_t utf8_valid_prefix(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(at);
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead < 0x80) {
+        length = 1;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // overlong
+        high = lead == 0xED ? 0x9F : 0xBF;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;   // overlong
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
+    } else {
+        length = 0;
+        return 0;
+    }
+    std::size_t valid = 1;
+    while (valid < length && at + valid < text.size()) {
+        const std::uint8_t b = byte(at + valid);
+        if (b < (valid == 1 ? low : 0x80) || b > (valid == 1 ? high : 0xBF)) {
+            break;
+        }
+        ++valid;
+    }
+    return valid;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    std::size_t length = 0;
+    const std::size_t valid = utf8_valid_prefix(text, at, length);
+    return length != 0 && valid == length ? length : 0;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t length = 0;
+        const std::size_t valid = utf8_valid_prefix(bytes, i, length);
+        if (length != 0 && valid == length) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            // One U+FFFD for each maximal ill-formed subpart, as the Unicode standard recommends.
+            out.append("\xEF\xBF\xBD");
+            i += valid == 0 ? 1 : valid;
+        }
+    }
+    return out;
 }
 
 }  // namespace vpn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ inline constexpr ErrorCode text_too_long{"textTooLong"};
 // Decodes well-formed UTF-8 only: overlong forms, surrogates, code points above U+10FFFF and
 // truncated sequences are refused rather than replaced, so no caller ever works on guessed text.
 Result<std::u32string> decode_utf8(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence starting at `at`, or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// The text with each maximal ill-formed subpart replaced by one U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
 
 // Appends the UTF-8 form of a Unicode scalar value. A surrogate or a value above U+10FFFF is a
 // broken invariant: every char32_t here comes from decode_utf8 or from a constant.

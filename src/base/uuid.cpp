@@ -2,22 +2,11 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
+
 namespace vpn {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -32,7 +21,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
             }
             continue;
         }
-        int v = hex_value(text[i]);
+        int v = hex_digit_value(text[i]);
         if (v < 0) {
             return std::nullopt;
         }

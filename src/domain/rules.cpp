@@ -14,11 +14,17 @@ namespace vpn {
 
 namespace {
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The host of an http or https URL as the URL serialises it; port, path, query and fragment are
 // dropped. Credentials are refused in every spelling, an empty user name included.
@@ -48,15 +54,16 @@ Result<std::string> host_of_url(std::string_view text) {
     return serialize_host(*head->host);
 }
 
-bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-'; }
+bool is_label_char(char c) {
+    return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-';
+}
 
 bool labels_are_valid(std::string_view candidate) {
     std::size_t start = 0;
     while (true) {
         auto dot = candidate.find('.', start);
-        std::string_view label = candidate.substr(start, dot == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : dot - start);
+        std::string_view label = candidate.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
             return false;
         if (!std::all_of(label.begin(), label.end(), is_label_char))

@@ -13,8 +13,8 @@ constexpr ErrorCode command_error = codes::invalid_request;
 
 // Indexed like Command::Variant.
 constexpr std::array<std::string_view, std::variant_size_v<Command::Variant>> operation_names = {
-    "traced",        "status", "diagnostics",   "diagnosticsPage", "start",
-    "policy",        "stop",   "prepareUpdate", "installUpdate",   "confirmUpdate",
+    "traced", "status", "diagnostics",   "diagnosticsPage", "start",
+    "policy", "stop",   "prepareUpdate", "installUpdate",   "confirmUpdate",
 };
 
 template <typename... Ts>
@@ -27,45 +27,44 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 void write_command(const Command& command, SecureJsonWriter& writer) {
     writer.begin_object();
     writer.string_field("operation", command.operation());
-    std::visit(
-        Overloaded{
-            [&](const Command::Traced& traced) {
-                write_uuid_field(writer, "traceID", traced.trace_id);
-                writer.key("command");
-                write_command(*traced.command, writer);
-            },
-            [&](const Command::DiagnosticsPage& page) {
-                if (page.token)
-                    write_uuid_field(writer, "token", *page.token);
-                else
-                    writer.null_field("token");
-                writer.u64_field("offset", page.offset);
-            },
-            [&](const Command::Start& start) {
-                writer.key("profile");
-                serialize_profile(start.profile, writer);
-                writer.string_field("privateKey",
-                                    std::string_view(start.private_key.data(),
-                                                     start.private_key.size()));
-                write_bool_field(writer, "filteringEnabled", start.filtering_enabled);
-                write_policy_field(writer, start.policy);
-            },
-            [&](const Command::Policy& policy) {
-                write_uuid_field(writer, "deviceID", policy.device_id);
-                write_policy_field(writer, policy.policy);
-            },
-            [&](const Command::PrepareUpdate& prepare) {
-                writer.begin_object_field("update");
-                writer.string_field("payload", prepare.update.payload);
-                writer.string_field("signature", prepare.update.signature);
-                writer.end_object();
-            },
-            [&](const Command::ConfirmUpdate& confirm) {
-                writer.string_field("version", confirm.version);
-            },
-            [](const auto&) {},
-        },
-        command.variant);
+    std::visit(Overloaded{
+                   [&](const Command::Traced& traced) {
+                       write_uuid_field(writer, "traceID", traced.trace_id);
+                       writer.key("command");
+                       write_command(*traced.command, writer);
+                   },
+                   [&](const Command::DiagnosticsPage& page) {
+                       if (page.token)
+                           write_uuid_field(writer, "token", *page.token);
+                       else
+                           writer.null_field("token");
+                       writer.u64_field("offset", page.offset);
+                   },
+                   [&](const Command::Start& start) {
+                       writer.key("profile");
+                       serialize_profile(start.profile, writer);
+                       writer.string_field(
+                           "privateKey",
+                           std::string_view(start.private_key.data(), start.private_key.size()));
+                       write_bool_field(writer, "filteringEnabled", start.filtering_enabled);
+                       write_policy_field(writer, start.policy);
+                   },
+                   [&](const Command::Policy& policy) {
+                       write_uuid_field(writer, "deviceID", policy.device_id);
+                       write_policy_field(writer, policy.policy);
+                   },
+                   [&](const Command::PrepareUpdate& prepare) {
+                       writer.begin_object_field("update");
+                       writer.string_field("payload", prepare.update.payload);
+                       writer.string_field("signature", prepare.update.signature);
+                       writer.end_object();
+                   },
+                   [&](const Command::ConfirmUpdate& confirm) {
+                       writer.string_field("version", confirm.version);
+                   },
+                   [](const auto&) {},
+               },
+               command.variant);
     writer.end_object();
 }
 
@@ -155,17 +154,38 @@ Result<Command> read_command(const nlohmann::json& value, Nesting nesting) {
 
     Result<Command> command = command_error;
     switch (index) {
-        case 0: command = read_traced_command(reader, nesting); break;
-        case 1: command = Command(Command::Status{}); break;
-        case 2: command = Command(Command::Diagnostics{}); break;
-        case 3: command = read_diagnostics_page_command(reader); break;
-        case 4: command = read_start_command(reader); break;
-        case 5: command = read_policy_command(reader); break;
-        case 6: command = Command(Command::Stop{}); break;
-        case 7: command = read_prepare_update_command(reader); break;
-        case 8: command = Command(Command::InstallUpdate{}); break;
-        case 9: command = read_confirm_update_command(reader); break;
-        default: return command_error;
+        case 0:
+            command = read_traced_command(reader, nesting);
+            break;
+        case 1:
+            command = Command(Command::Status{});
+            break;
+        case 2:
+            command = Command(Command::Diagnostics{});
+            break;
+        case 3:
+            command = read_diagnostics_page_command(reader);
+            break;
+        case 4:
+            command = read_start_command(reader);
+            break;
+        case 5:
+            command = read_policy_command(reader);
+            break;
+        case 6:
+            command = Command(Command::Stop{});
+            break;
+        case 7:
+            command = read_prepare_update_command(reader);
+            break;
+        case 8:
+            command = Command(Command::InstallUpdate{});
+            break;
+        case 9:
+            command = read_confirm_update_command(reader);
+            break;
+        default:
+            return command_error;
     }
     if (command.is_error())
         return command;
@@ -196,7 +216,9 @@ bool operator==(const Command::Traced& a, const Command::Traced& b) {
     return a.trace_id == b.trace_id && *a.command == *b.command;
 }
 
-std::string_view Command::operation() const { return operation_names[variant.index()]; }
+std::string_view Command::operation() const {
+    return operation_names[variant.index()];
+}
 
 void serialize_service_command(const Command& command, SecureString& buffer) {
     SecureJsonWriter writer;

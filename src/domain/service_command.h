@@ -78,8 +78,8 @@ struct Command {
                                  PrepareUpdate, InstallUpdate, ConfirmUpdate>;
 
     template <typename T>
-        requires std::is_constructible_v<Variant, T&&>
-    Command(T&& value) : variant(std::forward<T>(value)) {}
+    requires std::is_constructible_v<Variant, T&&> Command(T&& value)
+        : variant(std::forward<T>(value)) {}
 
     // The "operation" value of the variant.
     std::string_view operation() const;

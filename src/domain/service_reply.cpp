@@ -111,9 +111,8 @@ nlohmann::json serialize_snapshot(const Snapshot& snapshot) {
 }
 
 nlohmann::json serialize_progress(const Progress& progress) {
-    auto object = nlohmann::json::object({{"phase", progress.phase},
-                                          {"version", progress.version},
-                                          {"percent", progress.percent}});
+    auto object = nlohmann::json::object(
+        {{"phase", progress.phase}, {"version", progress.version}, {"percent", progress.percent}});
     write_error_value_field(object, progress.error);
     return object;
 }
@@ -122,8 +121,8 @@ nlohmann::json serialize_page(const Page& page) {
     return nlohmann::json::object(
         {{"snapshot", serialize_snapshot(page.snapshot)},
          {"token", page.token ? nlohmann::json(page.token->to_string()) : nlohmann::json(nullptr)},
-         {"nextOffset", page.next_offset ? nlohmann::json(*page.next_offset)
-                                         : nlohmann::json(nullptr)}});
+         {"nextOffset",
+          page.next_offset ? nlohmann::json(*page.next_offset) : nlohmann::json(nullptr)}});
 }
 
 nlohmann::json serialize_reply(const Reply& reply) {

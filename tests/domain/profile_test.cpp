@@ -206,10 +206,10 @@ TEST(OverlapsReservedRange, EachRangeAndItsEdges) {
 
 TEST(FindInvalidDnsServer, OnlyUnusableResolversCount) {
     const std::pair<const char*, bool> single[] = {
-        {"0.0.0.0", true},        {"127.0.0.53", true},  {"224.0.0.1", true},
-        {"239.255.255.255", true}, {"::", true},          {"::1", true},
-        {"ff02::1", true},        {"10.0.0.1", false},   {"169.254.0.1", false},
-        {"fe80::1", false},       {"198.19.0.1", false}, {"240.0.0.1", false},
+        {"0.0.0.0", true},          {"127.0.0.53", true},  {"224.0.0.1", true},
+        {"239.255.255.255", true},  {"::", true},          {"::1", true},
+        {"ff02::1", true},          {"10.0.0.1", false},   {"169.254.0.1", false},
+        {"fe80::1", false},         {"198.19.0.1", false}, {"240.0.0.1", false},
         {"255.255.255.255", false},
     };
     for (const auto& [text, expected] : single) {
@@ -234,8 +234,7 @@ TEST(ValidateTunnelProfile, EachTestAndItsBoundary) {
         {"endpoint private", [](Profile& p) { p.endpoint_address = "192.168.0.1"; }, false},
         {"endpoint IPv6 public", [](Profile& p) { p.endpoint_address = "2606:4700::1111"; }, true},
         {"endpoint IPv6 unique local", [](Profile& p) { p.endpoint_address = "fd00::1"; }, false},
-        {"endpoint mapped public", [](Profile& p) { p.endpoint_address = "::ffff:8.8.8.8"; },
-         true},
+        {"endpoint mapped public", [](Profile& p) { p.endpoint_address = "::ffff:8.8.8.8"; }, true},
         {"port 0", [](Profile& p) { p.endpoint_port = 0; }, false},
         {"mtu 1279", [](Profile& p) { p.mtu = 1279; }, false},
         {"mtu 1280", [](Profile& p) { p.mtu = 1280; }, true},
@@ -269,16 +268,17 @@ TEST(ValidateTunnelProfile, EachTestAndItsBoundary) {
          [](Profile& p) { p.ipv6_address = parse_ipv6("fd7e:7a78:7670:6e00:ffff::1").value(); },
          false},
         {"tunnel IPv6 reserved /112",
-         [](Profile& p) { p.ipv6_address = parse_ipv6("fd7e:7461:6c76:6f00::5").value(); },
-         false},
+         [](Profile& p) { p.ipv6_address = parse_ipv6("fd7e:7461:6c76:6f00::5").value(); }, false},
         {"tunnel IPv6 reserved /112, seventh group differs",
-         [](Profile& p) { p.ipv6_address = parse_ipv6("fd7e:7461:6c76:6f00::1:5").value(); },
-         true},
+         [](Profile& p) { p.ipv6_address = parse_ipv6("fd7e:7461:6c76:6f00::1:5").value(); }, true},
         {"tunnel IPv6 reserved /126",
          [](Profile& p) { p.ipv6_address = parse_ipv6("fd7e:7461:6c76:6fff::2").value(); }, false},
         {"no resolver", [](Profile& p) { p.dns_servers.clear(); }, false},
         {"three resolvers",
-         [](Profile& p) { p.dns_servers = {ip("1.1.1.1"), ip("8.8.8.8"), ip("9.9.9.9")}; }, true},
+         [](Profile& p) {
+             p.dns_servers = {ip("1.1.1.1"), ip("8.8.8.8"), ip("9.9.9.9")};
+         },
+         true},
         {"four resolvers",
          [](Profile& p) {
              p.dns_servers = {ip("1.1.1.1"), ip("8.8.8.8"), ip("9.9.9.9"), ip("1.0.0.1")};

@@ -32,8 +32,8 @@ std::vector<PatternCase> load_pattern_cases() {
     std::string line;
     while (std::getline(file, line)) {
         auto row = nlohmann::json::parse(line);
-        cases.push_back({row.at("name"), row.at("input"), row.value("output", ""),
-                         row.value("error", "")});
+        cases.push_back(
+            {row.at("name"), row.at("input"), row.value("output", ""), row.value("error", "")});
     }
     return cases;
 }
@@ -111,16 +111,20 @@ TEST(ValidateRules, FirstFailureInListOrder) {
     };
     const Case cases[] = {
         {"valid", {a, b}, std::nullopt},
-        {"name and its wildcard are different", {a, {numbered_id(3), "*.a.com", true}},
+        {"name and its wildcard are different",
+         {a, {numbered_id(3), "*.a.com", true}},
          std::nullopt},
         {"nil id", {a, {Uuid{}, "c.com", true}}, codes::invalid_domain},
-        {"stored pattern not normalised", {a, {numbered_id(3), "C.com", true}},
+        {"stored pattern not normalised",
+         {a, {numbered_id(3), "C.com", true}},
          codes::invalid_domain},
         {"stored pattern refused", {a, {numbered_id(3), "c_d.com", true}}, codes::invalid_domain},
         {"duplicate id", {a, {a.id, "c.com", true}}, codes::duplicate_domain},
-        {"duplicate pattern, other flag", {a, {numbered_id(3), "a.com", false}},
+        {"duplicate pattern, other flag",
+         {a, {numbered_id(3), "a.com", false}},
          codes::duplicate_domain},
-        {"duplicate before a later invalid rule", {a, a, {Uuid{}, "x", true}},
+        {"duplicate before a later invalid rule",
+         {a, a, {Uuid{}, "x", true}},
          codes::duplicate_domain},
         {"invalid before a later duplicate", {a, {Uuid{}, "x", true}, a}, codes::invalid_domain},
     };
@@ -136,7 +140,8 @@ TEST(ValidateRules, FirstFailureInListOrder) {
 }
 
 TEST(ReadPolicyInput, RefusesMalformedRecords) {
-    const std::string rule = R"({"id":"00000000-0000-4000-8000-000000000001","pattern":"a.com","enabled":true})";
+    const std::string rule =
+        R"({"id":"00000000-0000-4000-8000-000000000001","pattern":"a.com","enabled":true})";
     struct Case {
         const char* name;
         std::string json;
@@ -155,8 +160,8 @@ TEST(ReadPolicyInput, RefusesMalformedRecords) {
         {"nil id",
          R"({"rules":[{"id":"00000000-0000-0000-0000-000000000000","pattern":"a.com","enabled":true}]})",
          codes::invalid_domain},
-        {"id that is not a UUID",
-         R"({"rules":[{"id":"rule-1","pattern":"a.com","enabled":true}]})", codes::invalid_domain},
+        {"id that is not a UUID", R"({"rules":[{"id":"rule-1","pattern":"a.com","enabled":true}]})",
+         codes::invalid_domain},
         {"enabled as a string",
          R"({"rules":[{"id":"00000000-0000-4000-8000-000000000001","pattern":"a.com","enabled":"true"}]})",
          codes::invalid_domain},
@@ -228,10 +233,11 @@ TEST(WritePolicyField, WritesDeclaredKeyOrder) {
     writer.string_field("before", "x");
     write_policy_field(writer, PolicyInput{make_default_rules()});
     writer.end_object();
-    EXPECT_EQ(writer.text(),
-              R"({"before":"x","policy":{"rules":[)"
-              R"({"id":"be200000-0000-4000-8000-000000000004","pattern":"*.by","enabled":true},)"
-              R"({"id":"be200000-0000-4000-8000-000000000003","pattern":"*.ru","enabled":true}]}})");
+    EXPECT_EQ(
+        writer.text(),
+        R"({"before":"x","policy":{"rules":[)"
+        R"({"id":"be200000-0000-4000-8000-000000000004","pattern":"*.by","enabled":true},)"
+        R"({"id":"be200000-0000-4000-8000-000000000003","pattern":"*.ru","enabled":true}]}})");
 
     JsonWriter empty;
     empty.begin_object();

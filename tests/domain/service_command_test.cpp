@@ -19,7 +19,9 @@ const std::string policy_json =
 const std::string update_json = R"({"payload":"{\"version\":\"0.2.36\"}","signature":"c2ln"})";
 const std::string private_key = "oAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-Uuid id(std::string_view text) { return Uuid::parse(text).value(); }
+Uuid id(std::string_view text) {
+    return Uuid::parse(text).value();
+}
 
 Profile fixture_profile() {
     auto value = read_json(profile_json, codes::invalid_response);
@@ -99,8 +101,8 @@ TEST(ServiceCommand, ReaderAcceptsTheseForms) {
         {R"({"operation":"diagnosticsPage","token":null,"offset":0})", Command::DiagnosticsPage{}},
         {R"({"operation":"diagnosticsPage","offset":5,"token":"0A1B2C3D4E5F40618272839495A6B7C8"})",
          Command::DiagnosticsPage{id("0a1b2c3d-4e5f-4061-8272-839495a6b7c8"), 5}},
-        {R"({"operation":"start","profile":)" + profile_json + R"(,"privateKey":")" +
-             private_key + R"(","policy":)" + policy_json + "}",
+        {R"({"operation":"start","profile":)" + profile_json + R"(,"privateKey":")" + private_key +
+             R"(","policy":)" + policy_json + "}",
          start_command(true)},
         {R"({"operation":"start","filteringEnabled":null,"profile":)" + profile_json +
              R"(,"privateKey":")" + private_key + R"(","policy":)" + policy_json + "}",
@@ -117,9 +119,10 @@ TEST(ServiceCommand, ReaderRefusals) {
     std::string rules129;
     for (int i = 0; i < 129; ++i) {
         char rule[120];
-        std::snprintf(rule, sizeof rule,
-                      R"(%s{"id":"00000000-0000-4000-8000-%012d","pattern":"r%d.example","enabled":true})",
-                      i ? "," : "", i + 1, i);
+        std::snprintf(
+            rule, sizeof rule,
+            R"(%s{"id":"00000000-0000-4000-8000-%012d","pattern":"r%d.example","enabled":true})",
+            i ? "," : "", i + 1, i);
         rules129 += rule;
     }
     const std::string start_tail =
@@ -143,25 +146,24 @@ TEST(ServiceCommand, ReaderRefusals) {
         {"offset as exponent", R"({"operation":"diagnosticsPage","offset":1e3})"},
         {"offset 2^64", R"({"operation":"diagnosticsPage","offset":18446744073709551616})"},
         {"token not a UUID", R"({"operation":"diagnosticsPage","offset":0,"token":"abc"})"},
-        {"filtering not a boolean", R"({"operation":"start","filteringEnabled":"yes","profile":)" +
-                                        profile_json + start_tail},
+        {"filtering not a boolean",
+         R"({"operation":"start","filteringEnabled":"yes","profile":)" + profile_json + start_tail},
         {"private key missing",
          R"({"operation":"start","profile":)" + profile_json + R"(,"policy":)" + policy_json + "}"},
-        {"private key not a string",
-         R"({"operation":"start","privateKey":7,"profile":)" + profile_json +
-             R"(,"policy":)" + policy_json + "}"},
+        {"private key not a string", R"({"operation":"start","privateKey":7,"profile":)" +
+                                         profile_json + R"(,"policy":)" + policy_json + "}"},
         {"profile missing", R"({"operation":"start")" + start_tail},
-        {"profile with an extra key",
-         R"({"operation":"start","profile":)" + profile_json.substr(0, profile_json.size() - 1) +
-             R"(,"x":1})" + start_tail},
+        {"profile with an extra key", R"({"operation":"start","profile":)" +
+                                          profile_json.substr(0, profile_json.size() - 1) +
+                                          R"(,"x":1})" + start_tail},
         {"policy with a bad rule",
          R"({"operation":"policy","deviceID":"6f1c2a9e-3b1d-4c5e-9f00-112233445566",)"
          R"("policy":{"rules":[{"id":"00000000-0000-4000-8000-000000000001","pattern":"a_b.com","enabled":true}]}})"},
         {"policy of 129 rules",
          R"({"operation":"policy","deviceID":"6f1c2a9e-3b1d-4c5e-9f00-112233445566",)"
-         R"("policy":{"rules":[)" + rules129 + "]}}"},
-        {"device id missing",
-         R"({"operation":"policy","policy":{"rules":[]}})"},
+         R"("policy":{"rules":[)" +
+             rules129 + "]}}"},
+        {"device id missing", R"({"operation":"policy","policy":{"rules":[]}})"},
         {"update with a third key",
          R"({"operation":"prepareUpdate","update":{"payload":"p","signature":"s","x":1}})"},
         {"update missing signature", R"({"operation":"prepareUpdate","update":{"payload":"p"}})"},
@@ -187,7 +189,8 @@ TEST(ServiceCommand, ReaderRefusals) {
 TEST(ServiceCommand, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     std::string text;
     for (int i = 0; i < 100'000; ++i)
-        text += R"({"operation":"traced","traceID":"0a1b2c3d-4e5f-4061-8272-839495a6b7c8","command":)";
+        text +=
+            R"({"operation":"traced","traceID":"0a1b2c3d-4e5f-4061-8272-839495a6b7c8","command":)";
     text += R"({"operation":"stop"})" + std::string(100'000, '}');
     EXPECT_TRUE(read_text(text).is_error());
 }

@@ -23,9 +23,10 @@ std::string rules(int count) {
     std::string text = R"({"rules":[)";
     for (int i = 0; i < count; ++i) {
         char rule[120];
-        std::snprintf(rule, sizeof rule,
-                      R"(%s{"id":"00000000-0000-4000-8000-%012d","pattern":"r%d.example","enabled":true})",
-                      i ? "," : "", i + 1, i);
+        std::snprintf(
+            rule, sizeof rule,
+            R"(%s{"id":"00000000-0000-4000-8000-%012d","pattern":"r%d.example","enabled":true})",
+            i ? "," : "", i + 1, i);
         text += rule;
     }
     return text + "]}";
@@ -44,9 +45,9 @@ TEST(ReadReply, RequiredKeysOnlyGiveDefaults) {
 }
 
 TEST(ReadReply, NullMeansAbsentForEveryOptionalMember) {
-    auto reply = read_reply(body(
-        R"("supportsDiagnosticTrace":null,"error":null,"policy":null,"filteringEnabled":null,)"
-        R"("deviceID":null,"diagnostics":null,"diagnosticPage":null,"updateProgress":null)"));
+    auto reply = read_reply(
+        body(R"("supportsDiagnosticTrace":null,"error":null,"policy":null,"filteringEnabled":null,)"
+             R"("deviceID":null,"diagnostics":null,"diagnosticPage":null,"updateProgress":null)"));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply.value(), read_reply(body()).value());
 }
@@ -54,12 +55,13 @@ TEST(ReadReply, NullMeansAbsentForEveryOptionalMember) {
 TEST(ReadReply, ReadsEveryMember) {
     auto reply = read_reply(
         "\r\n\t " +
-        body(R"("supportsDiagnosticTrace":true,"error":"routingFailed","policy":)" + rules(1) +
-             R"(,"filteringEnabled":false,"deviceID":"{6F1C2A9E-3B1D-4C5E-9F00-112233445566}",)"
-             R"("diagnostics":{"available":true,"truncated":false,"jsonl":"{}\n"},)"
-             R"("diagnosticPage":{"snapshot":{"available":false,"truncated":true,"jsonl":""},)"
-             R"("token":"0a1b2c3d-4e5f-4061-8272-839495a6b7c8","nextOffset":4096},)"
-             R"("updateProgress":{"phase":"ready","version":"0.2.36","percent":255,"error":null})") +
+        body(
+            R"("supportsDiagnosticTrace":true,"error":"routingFailed","policy":)" + rules(1) +
+            R"(,"filteringEnabled":false,"deviceID":"{6F1C2A9E-3B1D-4C5E-9F00-112233445566}",)"
+            R"("diagnostics":{"available":true,"truncated":false,"jsonl":"{}\n"},)"
+            R"("diagnosticPage":{"snapshot":{"available":false,"truncated":true,"jsonl":""},)"
+            R"("token":"0a1b2c3d-4e5f-4061-8272-839495a6b7c8","nextOffset":4096},)"
+            R"("updateProgress":{"phase":"ready","version":"0.2.36","percent":255,"error":null})") +
         "\n");
     ASSERT_TRUE(reply.has_value());
     const Reply& r = reply.value();
@@ -95,8 +97,8 @@ TEST(ReadReply, Refusals) {
         {"required key null", body(R"("phase":null)").replace(1, required.find(',') + 1, "")},
         {"counter negative", body().replace(body().find("18446744073709551615"), 20, "-1")},
         {"counter fractional", body().replace(body().find("18446744073709551615"), 20, "1.5")},
-        {"counter above 2^64", body().replace(body().find("18446744073709551615"), 20,
-                                              "18446744073709551616")},
+        {"counter above 2^64",
+         body().replace(body().find("18446744073709551615"), 20, "18446744073709551616")},
         {"boolean as a string", body(R"("supportsDiagnosticTrace":"true")")},
         {"percent 256", body(R"("updateProgress":{"phase":"x","version":"y","percent":256})")},
         {"percent negative", body(R"("updateProgress":{"phase":"x","version":"y","percent":-1})")},
@@ -105,7 +107,8 @@ TEST(ReadReply, Refusals) {
         {"snapshot without jsonl", body(R"("diagnostics":{"available":true,"truncated":true})")},
         {"device id not a UUID", body(R"("deviceID":"device-1")")},
         {"page token not a UUID",
-         body(R"("diagnosticPage":{"snapshot":{"available":true,"truncated":false,"jsonl":""},"token":"x"})")},
+         body(
+             R"("diagnosticPage":{"snapshot":{"available":true,"truncated":false,"jsonl":""},"token":"x"})")},
         {"policy of 129 rules", body(R"("policy":)" + rules(129))},
         {"policy with an extra key", body(R"("policy":{"rules":[],"x":1})")},
         {"policy as an array", body(R"("policy":[])")},
@@ -133,9 +136,9 @@ TEST(ReadSignedUpdate, RefusesUnknownKeysUnlikeProgress) {
         return read_signed_update(read_json(text, codes::update_invalid).value());
     };
     EXPECT_EQ(read(R"({"signature":"s","payload":"p"})").value(), (SignedUpdate{"p", "s"}));
-    for (std::string_view text : {R"({"payload":"p","signature":"s","x":1})",
-                                  R"({"payload":"p"})", R"({"payload":"p","signature":null})",
-                                  R"({"payload":1,"signature":"s"})", R"("p")"}) {
+    for (std::string_view text :
+         {R"({"payload":"p","signature":"s","x":1})", R"({"payload":"p"})",
+          R"({"payload":"p","signature":null})", R"({"payload":1,"signature":"s"})", R"("p")"}) {
         auto update = read(text);
         ASSERT_TRUE(update.is_error()) << text;
         EXPECT_EQ(update.error(), codes::update_invalid) << text;

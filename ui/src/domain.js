@@ -44,9 +44,11 @@ export function normalizeDomainPattern(input) {
         const url = parseUrl(text);
         if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) return invalid;
         if (url.username !== '' || url.password !== '') return invalid;
-        // The parser drops an empty user part ("https://@host"), so the typed authority decides.
-        const authority = text.slice(text.indexOf('://') + 3).split(/[/?#]/, 1)[0];
-        if (authority.includes('@')) return invalid;
+        // The parser drops an empty user part ("https://@host"), so the typed authority decides:
+        // both the text right after "://" and the one after any further slashes, as the host does.
+        const authorityAt = (/** @type {string} */ rest) => rest.split(/[/?#]/, 1)[0].includes('@');
+        const afterScheme = text.slice(text.indexOf(':') + 1).replace(/^\/+/, '');
+        if (authorityAt(text.slice(text.indexOf('://') + 3)) || authorityAt(afterScheme)) return invalid;
         text = url.hostname;
     }
 

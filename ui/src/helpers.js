@@ -133,7 +133,31 @@ export function errorAlert() {
 }
 
 /** Picture addresses by name; the pictures themselves are bundled assets registered at start. */
-export const pictures = /** @type {Record<string, string>} */ ({});
+export const pictures = /** @type {Record<string, string>} */ (Object.create(null));
+
+/** @param {Record<string, string>} files */
+export function registerPictures(files) {
+    Object.assign(pictures, files);
+}
+
+/** Decoded pictures are kept referenced so that the engine keeps them ready for the next screen. */
+const preloaded = /** @type {HTMLImageElement[]} */ ([]);
+
+/**
+ * Decodes every mascot once, so that a screen change shows its picture without a flash; a picture
+ * that fails to load is simply left to the view.
+ * @param {{ Image?: typeof Image }} [win]
+ */
+export function preloadMascots(win = globalThis.window) {
+    if (preloaded.length > 0 || !win || typeof win.Image !== 'function') return;
+    for (const [name, address] of Object.entries(pictures)) {
+        if (name === 'app-icon') continue;
+        const image = new win.Image();
+        image.src = address;
+        preloaded.push(image);
+        if (typeof image.decode === 'function') image.decode().catch(() => {});
+    }
+}
 
 /**
  * @param {string} name

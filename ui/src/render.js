@@ -175,7 +175,8 @@ export function renderPage() {
     }
     if (cycle.minHeight > 0) rootElement.style.minHeight = `${cycle.minHeight}px`;
     const reviewPage = reviewShown ? root.querySelector('.setup-review') : null;
-    const measured = reviewPage ? Math.ceil(reviewPage.scrollHeight) : rendered;
+    // Measured again under the remembered minimum, so the window keeps the tallest height of this view.
+    const measured = Math.ceil(reviewPage ? reviewPage.scrollHeight : root.getBoundingClientRect().height);
     html.removeAttribute('data-measuring');
 
     const [routingScroll, listScroll] = scrolls;

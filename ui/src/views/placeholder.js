@@ -2,7 +2,7 @@
 // replace them.
 
 import { store, page, settingsUi, popoverUi, supportUi, agentsUi, ruleEditor, pageBusy, rulesLocked, isSignedIn, SETTINGS_TABS } from '../store.js';
-import { texts, errorText, escapeHtml, formatTemplate, icon, actionButton, switchRow, segmented, promoField, errorAlert, supportLink, appIcon } from '../helpers.js';
+import { texts, errorText, escapeHtml, formatTemplate, icon, actionButton, switchRow, segmented, promoField, errorAlert, supportLink, appIcon, mascot } from '../helpers.js';
 import { onboardingTable, consentYes, agentsTable } from '../texts.js';
 import { coveringRule } from '../domain.js';
 import { formatDate } from '../format.js';
@@ -22,6 +22,34 @@ function heroText() {
         connected: t.connected, disconnecting: t.disconnecting, updating: t.updating, restarting: t.updating,
     };
     return Object.hasOwn(titles, phase) ? titles[phase] : t.disconnected;
+}
+
+/** The hero's picture for the state: a mascot, or the application icon on the access screen. */
+function heroPicture() {
+    const s = store.state;
+    const hasError = typeof s.error === 'string' && s.error !== '';
+    if (s.remoteUpdateRequired === true) return mascot('offline');
+    switch (s.phase) {
+        case 'updating':
+        case 'restarting':
+        case 'signingIn':
+        case 'connecting':
+            return mascot('connecting', 'moving');
+        case 'loading':
+        case 'disconnecting':
+            return mascot('sleeping-head');
+        case 'signedOut':
+            return mascot('walking');
+        case 'access':
+            return s.access === 'suspended' || s.access === 'paused' ? mascot('offline') : appIcon('hero-icon');
+        case 'setup':
+        case 'update':
+            return mascot(s.setupState === 'unreachable' ? 'offline' : 'smart-routing');
+        case 'connected':
+            return mascot('connected');
+        default:
+            return mascot(hasError ? 'offline' : 'sleeping-head');
+    }
 }
 
 function mainAction() {
@@ -58,7 +86,7 @@ function popover() {
     const facts = trafficFacts();
     return `<div class="popover"><header class="ptop">${appIcon('ptop-icon')}<strong>${escapeHtml(t.appName)}</strong>` +
         `<button type="button" class="icon-btn" data-action="open-settings" aria-label="${escapeHtml(t.settings)}">${icon('gear')}</button></header>` +
-        `<section class="hero" data-key="hero-${escapeHtml(store.state.phase)}"><h1>${escapeHtml(heroText())}</h1>` +
+        `<section class="hero" data-key="hero-${escapeHtml(store.state.phase)}">${heroPicture()}<h1>${escapeHtml(heroText())}</h1>` +
         `${connected ? '' : `<p>${escapeHtml(t.normalNetwork)}</p>`}</section>` +
         errorAlert() +
         `<div class="actions">${mainAction()}</div>` +
@@ -182,15 +210,19 @@ function welcome() {
             `<div class="actions">${actionButton(o.openControls, 'onboarding-controls', 'btn primary')}</div></div>`;
     }
     const [first, second] = t.welcomeTitle.split('\n');
+    let picture = mascot('walking', 'large');
     let step = `<div class="actions">${actionButton(o.signIn, 'signIn', 'btn primary')}</div>`;
     if (s.phase === 'signingIn') {
+        picture = mascot('connecting', 'moving');
         step = `<p class="muted">${escapeHtml(o.browserWaiting)}</p><div class="actions">${actionButton(o.reopenBrowser, 'reopenSignIn', 'btn secondary')}${actionButton(t.cancel, 'cancelSignIn', 'btn secondary')}</div>`;
     } else if (s.phase === 'access') {
+        picture = appIcon('hero-icon');
         step = `<p>${escapeHtml(o.accessLead)}</p>${promoField(t.promoCode, { label: t.activate, action: 'redeemPromo' })}`;
     } else if (s.phase === 'setup' || s.phase === 'update') {
+        picture = mascot('smart-routing');
         step = `<p>${escapeHtml(formatTemplate(o.windowsPermission, { yes: consentYes(s) }))}</p><div class="actions">${actionButton(o.continue, 'onboarding-setup', 'btn primary')}</div>`;
     }
-    return `<div class="welcome"><div class="drag" data-drag-region></div>${appIcon()}` +
+    return `<div class="welcome"><div class="drag" data-drag-region></div>${picture}` +
         `<h1 id="welcome-title" tabindex="-1">${escapeHtml(first)}<br>${escapeHtml(second ?? '')}</h1>` +
         `<p>${escapeHtml(t.welcomeLead)}</p>${errorAlert()}${step}` +
         `<footer class="pfoot">${supportLink(true)}${actionButton(o.later, 'onboarding-later', 'link')}</footer></div>`;

@@ -60,8 +60,8 @@ const baseState = (language, extra = {}) => ({
     setupComplete: true, devices: [], error: null, ...extra,
 });
 
-async function openContext() {
-    const context = await browser.newContext({ viewport: { width: 520, height: 640 } });
+async function openContext(colorScheme = 'light') {
+    const context = await browser.newContext({ viewport: { width: 520, height: 640 }, colorScheme });
     await context.route(`${origin}/**`, (route) => {
         const path = new URL(route.request().url()).pathname;
         const file = join(dist, path === '/' ? 'index.html' : path);
@@ -84,9 +84,15 @@ async function openSurface(context, label, state) {
     return page;
 }
 
-test('three surfaces render in both languages under the policy', async () => {
-    for (const language of ['en', 'ru']) {
-        const context = await openContext();
+const MASCOTS = ['connected', 'connecting', 'reconnecting', 'offline', 'success', 'happy-head', 'sleeping-head', 'smart-routing', 'walking'];
+
+/** Whether every picture on the page has loaded and decoded to real pixels. */
+const picturesShown = (page) => page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().then(
+    () => image.naturalWidth > 0, () => false))).then((loaded) => loaded.every(Boolean)));
+
+test('three surfaces render in both languages and themes under the policy', async () => {
+    for (const [language, theme] of [['en', 'light'], ['ru', 'light'], ['en', 'dark'], ['ru', 'dark']]) {
+        const context = await openContext(theme);
         const state = baseState(language);
         const main = await openSurface(context, 'main', state);
         const settings = await openSurface(context, 'settings', state);
@@ -96,8 +102,13 @@ test('three surfaces render in both languages under the policy', async () => {
         assert.equal(await settings.evaluate(() => window.__fake.titles.at(-1)), language === 'ru' ? 'Талво VPN — Настройки' : 'Талво VPN — Settings');
         assert.equal(await welcome.getAttribute('html', 'lang'), language);
         for (const [name, page] of [['main', main], ['settings', settings], ['welcome', welcome]]) {
-            await page.screenshot({ path: join(shots, `${name}-${language}.png`), fullPage: true });
+            assert.ok(await picturesShown(page), `${name}: a picture did not load`);
+            if (name !== 'settings') assert.ok(await page.locator('img').count() > 0, `${name} shows no picture`);
+            await page.screenshot({ path: join(shots, `${name}-${language}-${theme}.png`), fullPage: true, animations: 'disabled' });
         }
+        // Every mascot is fetched at load, whether or not the first screen shows it.
+        const fetched = await main.evaluate(() => performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname));
+        for (const name of MASCOTS) assert.ok(fetched.some((path) => path.startsWith(`/assets/${name}-`)), name);
         const fits = await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'fit_window').map((c) => c.args.height));
         assert.ok(fits.length >= 1 && fits.every((h) => Number.isInteger(h) && h > 100), String(fits));
         await context.close();
@@ -153,5 +164,46 @@ test('state ordering, measurement marker, titles and the dialog tab trap', async
     assert.equal(await focused(), 'confirm');
     await settings.keyboard.press('Escape');
     assert.equal(await settings.$('[aria-modal="true"]'), null);
+    await context.close();
+});
+
+test('the onboarding window never shrinks within a view and refits after a view change', async () => {
+    const context = await openContext();
+    const signedOut = { ...baseState('en'), phase: 'signedOut', username: null };
+    const welcome = await openSurface(context, 'welcome', signedOut);
+    const fits = () => welcome.evaluate(() => window.__fake.calls.filter((c) => c.command === 'fit_window').map((c) => c.args.height));
+    const emit = (state) => welcome.evaluate((s) => window.__fake.emit('vpn-state', s), state);
+    // The content's own height: every minimum lifted, the remembered one included.
+    const naturalHeight = () => welcome.evaluate(() => {
+        const root = document.getElementById('app');
+        const remembered = root.style.minHeight;
+        document.documentElement.setAttribute('data-measuring', '');
+        root.style.minHeight = '';
+        const height = Math.ceil(root.getBoundingClientRect().height);
+        root.style.minHeight = remembered;
+        document.documentElement.removeAttribute('data-measuring');
+        return height;
+    });
+
+    const [first] = await fits();
+    // An error alert makes the view taller; the fit follows.
+    await emit({ ...signedOut, revision: 6, error: 'serviceUnavailable' });
+    const grown = (await fits()).at(-1);
+    assert.ok(grown > first, `${first} -> ${grown}`);
+    // Without it the content is shorter again, yet no smaller fit is asked for and the page holds
+    // its height, so nothing below jumps.
+    await emit({ ...signedOut, revision: 7, error: null });
+    assert.ok((await naturalHeight()) < grown);
+    assert.deepEqual((await fits()).filter((height) => height < grown && height !== first), []);
+    assert.equal((await fits()).at(-1), grown);
+    assert.equal(await welcome.evaluate(() => document.getElementById('app').style.minHeight), `${grown}px`);
+
+    // A new view starts afresh at its own height, here the narrower completion card.
+    await emit({ ...signedOut, revision: 8, phase: 'connected', username: 'alex@example.com' });
+    await welcome.waitForSelector('.completion');
+    const completion = await naturalHeight();
+    assert.ok(completion < grown, `${completion} < ${grown}`);
+    assert.equal((await fits()).at(-1), completion);
+    await welcome.screenshot({ path: join(shots, 'welcome-complete-en-light.png'), fullPage: true, animations: 'disabled' });
     await context.close();
 });

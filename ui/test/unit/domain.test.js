@@ -3,22 +3,25 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { normalizeDomainPattern, validateRules, coveringRule, defaultDirectRules } from '../../src/domain.js';
 
-// The same rows drive the host's normaliser tests, so the page never accepts what the host refuses.
-const fixture = JSON.parse(readFileSync(new URL('../fixtures/rules-fixtures.json', import.meta.url), 'utf8'));
+// The host's normaliser tests read the same rows, so the page never accepts what the host refuses.
+/** @type {{name: string, input: string, output?: string, error?: string}[]} */
+const fixture = readFileSync(new URL('../../../tests/data/domain_patterns.jsonl', import.meta.url), 'utf8')
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => JSON.parse(line));
 
 test('pattern normalisation follows the shared fixture', () => {
-    assert.ok(fixture.cases.length > 40);
-    for (const row of fixture.cases) {
+    assert.ok(fixture.length > 40);
+    for (const row of fixture) {
         const result = normalizeDomainPattern(row.input);
-        assert.equal(result.ok ? result.pattern : result.error, row.page, row.note);
-        if (row.page !== 'invalid_domain') assert.equal(row.host, row.page, `host agrees: ${row.note}`);
+        assert.equal(result.ok ? result.pattern : result.error, row.output ?? row.error, row.name);
     }
 });
 
 test('normalising a normalised pattern gives it back', () => {
-    for (const row of fixture.cases.filter((r) => r.page !== 'invalid_domain')) {
-        const again = normalizeDomainPattern(row.page);
-        assert.deepEqual(again, { ok: true, pattern: row.page }, row.note);
+    for (const row of fixture.filter((r) => r.output !== undefined)) {
+        const again = normalizeDomainPattern(row.output);
+        assert.deepEqual(again, { ok: true, pattern: row.output }, row.name);
     }
     for (const pattern of defaultDirectRules) assert.deepEqual(normalizeDomainPattern(pattern), { ok: true, pattern });
     assert.deepEqual(normalizeDomainPattern(undefined), { ok: false, error: 'invalid_domain' });

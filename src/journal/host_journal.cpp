@@ -1,0 +1,376 @@
+#include "journal/host_journal.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "deployment_config.h"
+#include "domain/app_folders.h"
+#include "journal/record_rules.h"
+#include "journal/runtime_events.h"
+
+namespace vpn {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t event_window_ms = 604'799'999;
+constexpr std::size_t max_json_bytes = 4'095;
+constexpr std::uint64_t rotation_bytes = 1'048'576;
+constexpr std::uint64_t rotation_age_ms = 86'400'000;
+constexpr std::uint64_t total_bytes_limit = 10'485'760;
+constexpr auto idle_interval = std::chrono::seconds(60);
+constexpr auto flush_wait = std::chrono::seconds(2);
+
+constexpr std::array<std::string_view, 21> kind_names = {
+    "processStarted",  "processStopped",       "operationStarted", "operationFinished",
+    "stateChanged",    "routingStarted",       "routingExited",    "routingStopped",
+    "routingForcedStop", "routingDiagnostic",  "networkCheck",     "routingConfiguration",
+    "routingLaunch",   "readinessProbe",       "dnsEnabled",       "healthFailed",
+    "recoveryStarted", "logsDropped",          "heartbeat",        "nativeStage",
+    "apiResponse",
+};
+
+json optional_text(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+json optional_uuid(const std::optional<Uuid>& id) {
+    return id ? json(id->to_string()) : json(nullptr);
+}
+
+}  // namespace
+
+std::string_view host_event_name(HostEventKind kind) {
+    return kind_names.at(static_cast<std::size_t>(kind));
+}
+
+HostJournalWriter::HostJournalWriter(fs::path folder, std::string_view component,
+                                     Environment environment)
+    : folder_(std::move(folder)),
+      component_(component == "client" || component == "service" ? std::string(component)
+                                                                  : std::string("unknown")),
+      env_(environment) {}
+
+void HostJournalWriter::start() {
+    Result<Uuid> session = Uuid::generate_v4(env_.random);
+    session_ = session.has_value() ? session.value().to_string() : Uuid{}.to_string();
+    started_ = env_.monotonic.now();
+    if (ensure_host_log_folder().has_value()) {
+        (void)prune_host_journal(env_.wall.unix_millis(), 0, false);
+    }
+}
+
+void HostJournalWriter::handle_event(const HostEvent& event) {
+    std::uint64_t lost = env_.dropped.exchange(0);
+    std::uint64_t now = env_.wall.unix_millis();
+    if (lost > 0) {
+        HostEvent dropped;
+        dropped.event = HostEventKind::logs_dropped;
+        dropped.timestamp_ms = now;
+        dropped.value = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(lost, std::numeric_limits<std::int64_t>::max()));
+        if (normalize_host_record(dropped, now).is_error()) {
+            env_.dropped.fetch_add(lost);
+        }
+    }
+    if (normalize_host_record(event, now).is_error()) {
+        env_.dropped.fetch_add(1);
+    }
+}
+
+void HostJournalWriter::handle_idle() {
+    std::uint64_t now = env_.wall.unix_millis();
+    if (ensure_host_log_folder().has_value()) {
+        (void)prune_host_journal(now, 0, false);
+    }
+    HostEvent heartbeat;
+    heartbeat.event = HostEventKind::heartbeat;
+    heartbeat.timestamp_ms = now;
+    (void)normalize_host_record(heartbeat, now);
+}
+
+void HostJournalWriter::close() { current_.close(); }
+
+Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event, std::uint64_t now_ms) {
+    if (now_ms < event.timestamp_ms || now_ms - event.timestamp_ms > event_window_ms) {
+        return codes::invalid_request;
+    }
+    TRY(ensure_host_log_folder());
+    std::uint64_t sequence = ++event_count_;
+
+    json record = json::object();
+    record["action"] = optional_text(event.action);
+    record["code"] = optional_text(event.code);
+    record["durationMs"] = event.duration_ms ? json(*event.duration_ms) : json(nullptr);
+    record["event"] = std::string(host_event_name(event.event));
+    record["operationId"] = optional_uuid(event.operation_id);
+    record["phase"] = optional_text(event.phase);
+    record["schemaVersion"] = event.schema_version;
+    record["stage"] = optional_text(event.stage);
+    record["timestampMs"] = event.timestamp_ms;
+    record["traceId"] = optional_uuid(event.trace_id);
+    record["value"] = event.value ? json(*event.value) : json(nullptr);
+
+    auto now_mono = env_.monotonic.now();
+    json envelope = json::object();
+    envelope["component"] = component_;
+    envelope["elapsedMs"] = now_mono < started_ ? 0
+                                                : static_cast<std::uint64_t>(
+                                                      (now_mono - started_) /
+                                                      std::chrono::milliseconds(1));
+    envelope["processID"] = env_.process_id;
+    envelope["record"] = std::move(record);
+    envelope["sequence"] = sequence;
+    envelope["session"] = session_;
+    envelope["version"] = std::string(deployment::app_version);
+    std::string line = to_compact_json(envelope);
+    if (line.size() > max_json_bytes) {
+        return codes::invalid_request;
+    }
+    line += '\n';
+    const std::uint64_t n = line.size();
+
+    if (current_.is_open()) {
+        bool keep = current_bytes_ + n <= rotation_bytes && now_ms >= current_opened_ms_ &&
+                    now_ms - current_opened_ms_ < rotation_age_ms &&
+                    stat_no_follow(current_path_).has_value();
+        if (!keep) {
+            current_.close();
+        }
+    }
+    TRY(prune_host_journal(now_ms, n, true));
+    if (!current_.is_open()) {
+        Result<Uuid> id = Uuid::generate_v4(env_.random);
+        if (id.is_error()) {
+            return id.error();
+        }
+        fs::path path = folder_ / ("vpnlog-" + std::to_string(event.timestamp_ms) + "-" +
+                                   id.value().to_string() + ".jsonl");
+        current_ = TRY(JournalFile::create_new(path));
+        current_path_ = std::move(path);
+        current_opened_ms_ = event.timestamp_ms;
+        current_bytes_ = 0;
+    }
+    if (current_.write_all(line).is_error()) {
+        current_.close();
+        return codes::storage_unavailable;
+    }
+    current_bytes_ += n;
+    return ok();
+}
+
+Result<void> HostJournalWriter::ensure_host_log_folder() {
+    if (!is_plain_directory_chain(folder_.parent_path())) {
+        return codes::permission_denied;
+    }
+    // The service's folder would need its own access list; this executable only writes as the
+    // client, whose folder inherits the per-user folder's list.
+    if (component_ == "service") {
+        return codes::permission_denied;
+    }
+    std::error_code error;
+    fs::create_directory(folder_, error);
+    if (error) {
+        return codes::storage_unavailable;
+    }
+    std::optional<EntryInfo> info = stat_no_follow(folder_);
+    if (!is_plain_directory_chain(folder_) || !info) {
+        return codes::permission_denied;
+    }
+    return ok();
+}
+
+Result<std::vector<HostJournalFile>> list_host_journal_files(const fs::path& folder) {
+    std::vector<std::string> names = TRY(system_directory_lister().list(folder));
+    std::vector<HostJournalFile> files;
+    for (const std::string& name : names) {
+        if (name.size() != 63 || !name.starts_with("vpnlog-") || !name.ends_with(".jsonl") ||
+            name[20] != '-' || !Uuid::parse(std::string_view(name).substr(21, 36))) {
+            continue;
+        }
+        std::string_view digits = std::string_view(name).substr(7, 13);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        fs::path path = folder / name;
+        std::error_code error;
+        fs::file_status status = fs::symlink_status(path, error);
+        if (error) {
+            return codes::storage_unavailable;
+        }
+        if (status.type() != fs::file_type::regular) {
+            continue;
+        }
+        std::uint64_t size = fs::file_size(path, error);
+        if (error) {
+            return codes::storage_unavailable;
+        }
+        files.push_back(HostJournalFile{path, std::stoull(std::string(digits)), size});
+    }
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return a.ms != b.ms ? a.ms < b.ms : a.path < b.path;
+    });
+    return files;
+}
+
+Result<void> HostJournalWriter::remove_host_journal_file(const fs::path& path) {
+    if (current_.is_open() && path == current_path_) {
+        current_.close();
+    }
+    std::error_code error;
+    fs::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        return codes::storage_unavailable;
+    }
+    return ok();
+}
+
+Result<void> HostJournalWriter::prune_host_journal(std::uint64_t now_ms, std::uint64_t incoming,
+                                                   bool new_line) {
+    std::vector<HostJournalFile> files = TRY(list_host_journal_files(folder_));
+    std::vector<HostJournalFile> kept;
+    for (const HostJournalFile& file : files) {
+        if (file.ms > now_ms || now_ms - file.ms > event_window_ms) {
+            TRY(remove_host_journal_file(file.path));
+        } else {
+            kept.push_back(file);
+        }
+    }
+    std::uint64_t total = 0;
+    for (const HostJournalFile& file : kept) {
+        total += file.size;
+    }
+    const std::size_t limit = new_line ? 63 : 64;
+    std::size_t oldest = 0;
+    while (total + incoming > total_bytes_limit || kept.size() - oldest > limit) {
+        if (oldest == kept.size()) {
+            return codes::storage_unavailable;
+        }
+        TRY(remove_host_journal_file(kept[oldest].path));
+        total -= kept[oldest].size;
+        ++oldest;
+    }
+    return ok();
+}
+
+void run_host_journal(std::shared_ptr<HostJournalQueue> queue, fs::path folder,
+                      std::string component, HostJournalWriter::Environment environment) {
+    HostJournalWriter writer(std::move(folder), component, environment);
+    writer.start();
+    while (true) {
+        HostJournalMessage message;
+        auto deadline = std::chrono::steady_clock::now() + idle_interval;
+        switch (queue->pop_until(deadline, message)) {
+        case HostJournalQueue::PopStatus::item:
+            if (auto* event = std::get_if<HostEvent>(&message)) {
+                writer.handle_event(*event);
+            } else if (auto* flush = std::get_if<HostFlushRequest>(&message)) {
+                flush->reply->set_value();
+            }
+            break;
+        case HostJournalQueue::PopStatus::timeout:
+            writer.handle_idle();
+            break;
+        case HostJournalQueue::PopStatus::closed:
+            writer.close();
+            return;
+        }
+    }
+}
+
+HostJournal::HostJournal(WallClock& wall, MonotonicClock& monotonic, RandomSource& random)
+    : wall_(wall), monotonic_(monotonic), random_(random) {}
+
+void HostJournal::start(const std::function<Result<fs::path>()>& resolve_app_data) {
+    std::lock_guard lock(start_mutex_);
+    if (queue_owner_ != nullptr) {
+        return;
+    }
+    Result<fs::path> root = resolve_app_data();
+    if (root.is_error()) {
+        return;
+    }
+    // The caller's trace scope is unknown at this layer; the dispatcher passes it when it has one.
+    spawn_writer(root.value() / "logs", "client");
+}
+
+void HostJournal::spawn_writer(const fs::path& folder, std::string_view component,
+                               std::optional<Uuid> trace_id) {
+    auto queue = std::make_shared<HostJournalQueue>(journal_queue_capacity);
+    HostJournalWriter::Environment environment{wall_, monotonic_, random_,
+                                               static_cast<std::uint32_t>(::getpid()), dropped_};
+    try {
+        std::thread thread([queue, folder, component = std::string(component), environment] {
+            std::string name(host_journal_thread_name.substr(0, 15));
+            pthread_setname_np(pthread_self(), name.c_str());
+            run_host_journal(queue, folder, component, environment);
+        });
+        // Never joined: the writer lives as long as the process, which ends it.
+        thread.detach();
+    } catch (const std::system_error&) {
+        queue->close_reader();
+    }
+    HostEvent started;
+    started.event = HostEventKind::process_started;
+    started.timestamp_ms = wall_.unix_millis();
+    started.trace_id = trace_id;
+    started.operation_id = trace_id;
+    (void)queue->try_push(std::move(started));
+    if (queue_owner_ == nullptr) {
+        queue_owner_ = queue;
+    }
+    queue_.store(queue.get(), std::memory_order_release);
+}
+
+void HostJournal::record(HostEvent event) {
+    HostJournalQueue* queue = queue_.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        return;
+    }
+    if (!queue->try_push(std::move(event))) {
+        dropped_.fetch_add(1);
+    }
+}
+
+void HostJournal::flush() {
+    HostJournalQueue* queue = queue_.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        return;
+    }
+    auto reply = std::make_shared<std::promise<void>>();
+    std::future<void> answered = reply->get_future();
+    if (!queue->try_push(HostFlushRequest{reply})) {
+        return;
+    }
+    reply.reset();
+    (void)answered.wait_for(flush_wait);
+}
+
+HostJournal& host_journal() {
+    // Leaked on purpose: the writer thread and late producers may outlive static destruction.
+    static HostJournal* journal =
+        new HostJournal(system_wall_clock(), system_monotonic_clock(), system_random());
+    return *journal;
+}
+
+void start_host_journal(const std::function<Result<fs::path>()>& resolve_app_data) {
+    host_journal().start(resolve_app_data);
+}
+
+void start_host_journal() {
+    host_journal().start([] { return resolve_app_data_dir(); });
+}
+
+void record_host_event(HostEvent event) { host_journal().record(std::move(event)); }
+
+void flush_host_journal() { host_journal().flush(); }
+
+}  // namespace vpn

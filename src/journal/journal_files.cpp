@@ -1,0 +1,169 @@
+#include "journal/journal_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vpn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path absolute_lexical(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) {
+        return path.lexically_normal();
+    }
+    return absolute.lexically_normal();
+}
+
+// Calls `visit` with the path and each ancestor up to the root, stopping when it returns false.
+template <typename Visit>
+bool walk_up(const fs::path& path, Visit visit) {
+    fs::path current = absolute_lexical(path);
+    // A trailing separator leaves an empty last element; drop it so the walk starts at the name.
+    if (!current.empty() && current.filename().empty() && current != current.root_path()) {
+        current = current.parent_path();
+    }
+    while (true) {
+        if (!visit(current)) {
+            return false;
+        }
+        fs::path parent = current.parent_path();
+        if (parent == current || parent.empty()) {
+            return true;
+        }
+        current = parent;
+    }
+}
+
+}  // namespace
+
+bool is_plain_directory_chain(const fs::path& path) {
+    return walk_up(path, [](const fs::path& p) {
+        struct stat info {};
+        return ::lstat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    });
+}
+
+bool is_link_free_chain(const fs::path& path) {
+    return walk_up(path, [](const fs::path& p) {
+        struct stat info {};
+        return ::lstat(p.c_str(), &info) == 0 && !S_ISLNK(info.st_mode);
+    });
+}
+
+bool existing_components_are_link_free(const fs::path& path) {
+    return walk_up(path, [](const fs::path& p) {
+        struct stat info {};
+        if (::lstat(p.c_str(), &info) != 0) {
+            return true;
+        }
+        return !S_ISLNK(info.st_mode);
+    });
+}
+
+Result<std::string> read_regular_file_bounded(const fs::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return codes::storage_unavailable;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        ::close(fd);
+        return codes::storage_unavailable;
+    }
+    std::string bytes;
+    bytes.resize(max_bytes + 1);
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return codes::storage_unavailable;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    // The file grew past the limit while it was being read.
+    if (used > max_bytes) {
+        return codes::storage_unavailable;
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+JournalFile::~JournalFile() { close(); }
+
+JournalFile::JournalFile(JournalFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+JournalFile& JournalFile::operator=(JournalFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Result<JournalFile> JournalFile::create_new(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND,
+                    0600);
+    if (fd < 0) {
+        return codes::storage_unavailable;
+    }
+    return JournalFile(fd);
+}
+
+Result<void> JournalFile::write_all(std::string_view bytes) {
+    if (fd_ < 0) {
+        return codes::storage_unavailable;
+    }
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return codes::storage_unavailable;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Result<void> JournalFile::sync() {
+    if (fd_ < 0 || ::fsync(fd_) != 0) {
+        return codes::storage_unavailable;
+    }
+    return ok();
+}
+
+void JournalFile::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::optional<EntryInfo> stat_no_follow(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return EntryInfo{S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+}
+
+}  // namespace vpn

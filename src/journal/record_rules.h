@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace vpn {
+
+// Reading limits shared by the journal readers.
+inline constexpr std::uint64_t journal_read_window_ms = 604'800'000;  // seven days
+inline constexpr std::size_t journal_max_output_bytes = 2'097'152;
+inline constexpr std::size_t journal_max_file_bytes = 1'048'576;
+inline constexpr std::size_t journal_max_line_bytes = 4'096;
+inline constexpr std::size_t journal_max_lines = 100'000;
+inline constexpr std::size_t journal_max_listed_names = 256;
+inline constexpr std::size_t journal_max_files = 64;
+
+// What was read from one journal source. `legacy` is set only by readers of the service's journal.
+struct LogSource {
+    bool available = false;
+    bool truncated = false;
+    std::string jsonl;
+    std::optional<bool> legacy;
+
+    // {"available":false} when unavailable, else available, truncated and jsonl (and legacy if set).
+    nlohmann::json to_json() const;
+};
+
+// Rebuilds one record from the allow-lists, or none when it is not acceptable. Accepts either a
+// flat record or an envelope holding the record under "record".
+std::optional<nlohmann::json> normalize_diagnostic_record(const nlohmann::json& input);
+
+bool is_valid_asset_name(std::string_view name);
+
+// The 13-digit Unix milliseconds of a journal file name ("vpnlog-", "run-" or "incident-"), or none.
+std::optional<std::uint64_t> parse_journal_file_name(std::string_view name);
+
+struct JsonlRecords {
+    std::string jsonl;
+    bool truncated = false;
+};
+
+// The normalised records of `text` no older than `window_ms` before `now_ms`, newest kept first
+// under the output budget, returned oldest first.
+JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
+                                std::uint64_t window_ms);
+
+// Lists a folder's entry names in the order the system yields them.
+class DirectoryLister {
+public:
+    virtual ~DirectoryLister() = default;
+    virtual Result<std::vector<std::string>> list(const std::filesystem::path& folder) = 0;
+};
+DirectoryLister& system_directory_lister();
+
+// Reads the newest journal files of one folder into one bounded text.
+LogSource read_journal_directory(const std::filesystem::path& folder, std::uint64_t now_ms);
+LogSource read_journal_directory(const std::filesystem::path& folder, std::uint64_t now_ms,
+                                 DirectoryLister& lister, MonotonicClock& clock);
+
+// One file of the diagnostics archive.
+struct ArchiveEntry {
+    std::string name;
+    std::string bytes;
+};
+
+// What the export has collected so far and the time its windows are measured against.
+struct CollectionContext {
+    std::vector<ArchiveEntry> entries;
+    nlohmann::json collection = nlohmann::json::object();
+    std::uint64_t now_ms = 0;
+};
+
+// Adds `<name>.jsonl` (when the source is available) and the source's collection entry.
+void collect_log_source(CollectionContext& context, std::string_view name, const LogSource& source);
+
+// Timeline order: by `timestampMs` (0 when absent or not an unsigned integer). Use with a stable
+// sort so that equal times keep their collected order.
+bool compare_timeline_records(const nlohmann::json& a, const nlohmann::json& b);
+
+// The JSON values of the text's lines, front to back; lines that do not parse are skipped.
+std::vector<nlohmann::json> parse_jsonl_values(std::string_view text);
+
+// Splits JSON-lines text: a line ends at "\n" (a "\r" before it is removed); the empty piece after
+// a final "\n" is not a line.
+std::vector<std::string_view> split_journal_lines(std::string_view text);
+
+// Parses one JSON text; none when it is not valid JSON.
+std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
+// Compact JSON with keys in byte order; invalid UTF-8 in strings is replaced, never thrown on.
+std::string to_compact_json(const nlohmann::json& value);
+
+// JSON integer helpers: unsigned fitting in 64 bits, and integers fitting in signed 64 bits.
+std::optional<std::uint64_t> json_u64(const nlohmann::json& value);
+std::optional<std::int64_t> json_i64(const nlohmann::json& value);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace vpn

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/random.h"
+#include "journal/journal_files.h"
+#include "journal/record_rules.h"
+#include "journal/runtime_events.h"
+
+namespace vpn {
+
+// The process's memory and handle figures; each is none when its query fails.
+struct ResourceSample {
+    std::optional<std::uint64_t> rss_bytes;
+    std::optional<std::uint64_t> peak_rss_bytes;
+    std::optional<std::uint32_t> handle_count;
+};
+
+class ResourceSampler {
+public:
+    virtual ~ResourceSampler() = default;
+    virtual ResourceSample sample() = 0;
+};
+// Reads /proc/self/status and counts /proc/self/fd.
+ResourceSampler& system_resource_sampler();
+
+// What the runtime writer reads from outside: the sink (its clocks, counters and slots), the
+// random source for ids, the resource sampler, the process id and the folder lister.
+struct RuntimeJournalEnvironment {
+    RuntimeEventSink& sink;
+    RandomSource& random;
+    ResourceSampler& sampler;
+    std::uint32_t process_id;
+    DirectoryLister& lister;
+};
+
+inline constexpr std::size_t runtime_journal_file_limit = 64;
+inline constexpr std::size_t incident_file_limit = 5;
+
+// The runtime journal's writer state and steps. The thread loop (run_runtime_journal) feeds it;
+// tests drive it directly with fake clocks.
+class RuntimeJournalWriter {
+public:
+    RuntimeJournalWriter(std::filesystem::path folder, RuntimeJournalEnvironment environment,
+                         std::function<void()> acknowledge);
+
+    // Start-up: checks the folder, reads earlier runs, opens the first file and queues the
+    // run's opening records. False means give up.
+    bool start();
+    // Handles every pending record (the writer's own records come first, before the queue).
+    void process_pending();
+    // One record from the queue, then whatever it made pending.
+    void handle(nlohmann::json record);
+    // Sixty seconds without a record: a heartbeat.
+    void handle_idle_timeout();
+    void close();
+
+    const std::string& run_id() const { return run_id_; }
+    const std::filesystem::path& current_path() const { return current_path_; }
+    std::filesystem::path incident_folder() const { return folder_ / "incidents"; }
+
+private:
+    void process(nlohmann::json record);
+    void stamp(nlohmann::json& record, std::uint64_t sequence);
+    // False when the record was dropped because a new file could not be opened.
+    bool write_line(const std::string& line, std::uint64_t sequence, std::uint64_t wall);
+    // False when the incident folder is not plain, which ends the record's handling.
+    bool check_incident(const nlohmann::json& record, std::uint64_t wall);
+    std::string fresh_uuid();
+
+    std::filesystem::path folder_;
+    RuntimeJournalEnvironment env_;
+    std::function<void()> acknowledge_;
+    std::string run_id_;
+    std::uint64_t run_start_ms_ = 0;
+    JournalFile current_;
+    std::filesystem::path current_path_;
+    std::uint64_t current_opened_ms_ = 0;
+    std::uint64_t current_bytes_ = 0;
+    std::uint64_t record_count_ = 0;
+    std::uint64_t last_wall_ms_ = 0;
+    std::uint64_t last_elapsed_ms_ = 0;
+    std::deque<nlohmann::json> pending_;
+    std::deque<std::string> ring_;
+    std::optional<std::string> last_incident_key_;
+    std::chrono::nanoseconds last_incident_instant_{0};
+};
+
+// Retention: keeps at most `limit` journal files (the current one counted), at most 5 MiB, and
+// nothing older than seven days by `now_ms`.
+void prune_runtime_journal(const std::filesystem::path& folder, std::size_t limit,
+                           const std::optional<std::filesystem::path>& current,
+                           std::uint64_t now_ms, DirectoryLister& lister);
+
+// The writer thread's body: returns when start-up gives up (releasing the queue's reading end and
+// the acknowledgement) or the queue's sending side closes.
+void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
+                         std::function<void()> acknowledge, std::filesystem::path folder,
+                         RuntimeJournalEnvironment environment);
+
+// Start-up of the process's runtime journal on `runtime_folder`: sets the start instant and the
+// queue, starts the writer thread, waits at most 250 ms for its first record and installs the
+// panic hook.
+void start_runtime_journal(const std::filesystem::path& runtime_folder);
+// The same on a given sink, for tests; returns whether the writer acknowledged in time.
+bool start_runtime_journal(const std::filesystem::path& runtime_folder,
+                           RuntimeJournalEnvironment environment);
+
+// <root>/TalvoVPN/logs for the process: LOCALAPPDATA when set, otherwise the LocalAppData folder.
+std::optional<std::filesystem::path> journal_logs_folder();
+
+}  // namespace vpn

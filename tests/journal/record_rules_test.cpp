@@ -1,0 +1,307 @@
+#include "journal/record_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "journal/allow_lists.h"
+
+namespace vpn {
+namespace {
+
+using nlohmann::json;
+
+TEST(AllowLists, CompleteAndExact) {
+    EXPECT_EQ(std::set<std::string_view>(diagnostic_events.begin(), diagnostic_events.end()).size(),
+              33u);
+    EXPECT_EQ(std::set<std::string_view>(diagnostic_values.begin(), diagnostic_values.end()).size(),
+              202u);
+    EXPECT_TRUE(is_diagnostic_value(framework_ready_stage));
+    EXPECT_TRUE(is_diagnostic_value("unknown"));
+    EXPECT_TRUE(is_diagnostic_value("priorRunWithoutCleanMarker"));
+    EXPECT_FALSE(is_diagnostic_value("Connect"));
+    EXPECT_TRUE(is_diagnostic_event("uiEvent"));
+    EXPECT_FALSE(is_diagnostic_event("UiEvent"));
+    EXPECT_EQ(lookup_diagnostic_value("switchaccount"), "unknown");
+}
+
+struct NormaliseCase {
+    const char* name;
+    const char* input;
+    const char* expected;  // nullptr: refused
+};
+
+class Normalise : public ::testing::TestWithParam<NormaliseCase> {};
+
+TEST_P(Normalise, Case) {
+    const NormaliseCase& c = GetParam();
+    std::optional<json> out = normalize_diagnostic_record(json::parse(c.input));
+    if (c.expected == nullptr) {
+        EXPECT_FALSE(out.has_value()) << to_compact_json(*out);
+    } else {
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(to_compact_json(*out), c.expected);
+    }
+}
+
+#define BASE R"("schemaVersion":2,"event":"panic","timestampMs":5)"
+#define OUT R"("event":"panic","schemaVersion":2,"timestampMs":5)"
+
+const NormaliseCase normalise_cases[] = {
+    {"minimal", "{" BASE "}", "{" OUT "}"},
+    {"not_object", "[1]", nullptr},
+    {"schema_1_becomes_2", R"({"schemaVersion":1,"event":"panic","timestampMs":5})", "{" OUT "}"},
+    {"schema_3", R"({"schemaVersion":3,"event":"panic","timestampMs":5})", nullptr},
+    {"schema_string", R"({"schemaVersion":"2","event":"panic","timestampMs":5})", nullptr},
+    {"schema_fraction", R"({"schemaVersion":2.0,"event":"panic","timestampMs":5})", nullptr},
+    {"unknown_event", R"({"schemaVersion":2,"event":"Panic","timestampMs":5})", nullptr},
+    {"ts_negative", R"({"schemaVersion":2,"event":"panic","timestampMs":-1})", nullptr},
+    {"ts_minus_zero", R"({"schemaVersion":2,"event":"panic","timestampMs":-0})", nullptr},
+    {"ts_fraction", R"({"schemaVersion":2,"event":"panic","timestampMs":1.5})", nullptr},
+    {"ts_exponent", R"({"schemaVersion":2,"event":"panic","timestampMs":1e3})", nullptr},
+    {"ts_string", R"({"schemaVersion":2,"event":"panic","timestampMs":"5"})", nullptr},
+    {"ts_above_u64", R"({"schemaVersion":2,"event":"panic","timestampMs":18446744073709551616})",
+     nullptr},
+    {"ts_u64_max", R"({"schemaVersion":2,"event":"panic","timestampMs":18446744073709551615})",
+     R"({"event":"panic","schemaVersion":2,"timestampMs":18446744073709551615})"},
+    {"words", "{" BASE R"(,"action":"connect","phase":"Connected","code":5,"stage":"")"
+              R"(,"outcome":"failed","field":"id"})",
+     R"({"action":"connect","event":"panic","field":"id","outcome":"failed","phase":"unknown",)"
+     R"("schemaVersion":2,"stage":"unknown","timestampMs":5})"},
+    {"integers", "{" BASE R"(,"durationMs":-5,"value":2.5,"sequence":9223372036854775807)"
+                 R"(,"elapsedMs":9223372036854775808,"osCode":"3","handleCount":1.0})",
+     R"({"durationMs":-5,"event":"panic","schemaVersion":2,"sequence":9223372036854775807,)"
+     R"("timestampMs":5})"},
+    {"ids", "{" BASE R"(,"traceId":"{0123ABCD-0000-4000-8000-00000000000A}")"
+            R"(,"runID":"nope","session":"urn:uuid:0123abcd-0000-4000-8000-00000000000b"})",
+     R"({"event":"panic","schemaVersion":2,"session":"0123abcd-0000-4000-8000-00000000000b",)"
+     R"("timestampMs":5,"traceID":"0123abcd-0000-4000-8000-00000000000a"})"},
+    {"operation_id_spellings_capital_wins",
+     "{" BASE R"(,"operationId":"00000000-0000-4000-8000-000000000001")"
+     R"(,"operationID":"00000000-0000-4000-8000-000000000002"})",
+     R"({"event":"panic","operationID":"00000000-0000-4000-8000-000000000002","schemaVersion":2,)"
+     R"("timestampMs":5})"},
+    {"trace_id_spellings_capital_wins",
+     "{" BASE R"(,"traceID":"00000000-0000-4000-8000-000000000002")"
+     R"(,"traceId":"00000000-0000-4000-8000-000000000001"})",
+     R"({"event":"panic","schemaVersion":2,"timestampMs":5,)"
+     R"("traceID":"00000000-0000-4000-8000-000000000002"})"},
+    {"lower_spelling_kept_when_capital_invalid",
+     "{" BASE R"(,"operationId":"00000000-0000-4000-8000-000000000001","operationID":"x"})",
+     R"({"event":"panic","operationID":"00000000-0000-4000-8000-000000000001","schemaVersion":2,)"
+     R"("timestampMs":5})"},
+    {"version_and_component",
+     "{" BASE R"(,"version":"1.2.3-7+8","component":"shell","desiredConnected":true})",
+     R"({"component":"shell","desiredConnected":true,"event":"panic","schemaVersion":2,)"
+     R"("timestampMs":5,"version":"1.2.3-7+8"})"},
+    // Only digits, ".", "+" and "-" may appear, so a pre-release word does not pass.
+    {"version_with_letters", "{" BASE R"(,"version":"1.2.3-beta+7"})", "{" OUT "}"},
+    {"version_rules", "{" BASE R"(,"version":"v1","component":"Shell"})", "{" OUT "}"},
+    {"version_41_bytes", "{" BASE R"(,"version":"11111111111111111111111111111111111111111"})",
+     "{" OUT "}"},
+    {"version_empty", "{" BASE R"(,"version":""})",
+     R"({"event":"panic","schemaVersion":2,"timestampMs":5,"version":""})"},
+    {"line_column", "{" BASE R"(,"line":10000000,"column":10000001,"asset":"index-a_B9.js"})",
+     R"({"asset":"index-a_B9.js","event":"panic","line":10000000,"schemaVersion":2,)"
+     R"("timestampMs":5})"},
+    {"unlisted_keys_dropped", "{" BASE R"(,"message":"secret","earlyEntry":1,"record":[]})",
+     "{" OUT "}"},
+    // A flat record is its own envelope, so its processId is read.
+    {"flat_process_id", "{" BASE R"(,"processId":3})",
+     R"({"event":"panic","processID":3,"schemaVersion":2,"timestampMs":5})"},
+    // Envelope: event, time and words from the inner record only; processID, component and
+    // version prefer the envelope; integers and ids fall back to it.
+    {"envelope",
+     R"({"event":"heartbeat","action":"quit","processId":7,"component":"client","version":"9",)"
+     R"("value":3,"durationMs":4,"session":"00000000-0000-4000-8000-000000000003",)"
+     R"("record":{)" BASE R"(,"value":1,"processID":8,"component":"helper","version":"1"}})",
+     R"({"component":"client","durationMs":4,"event":"panic","processID":7,"schemaVersion":2,)"
+     R"("session":"00000000-0000-4000-8000-000000000003","timestampMs":5,"value":1,"version":"9"})"},
+    {"envelope_process_id_order",
+     R"({"processID":6,"record":{)" BASE R"(,"processID":8,"processId":9}})",
+     R"({"event":"panic","processID":6,"schemaVersion":2,"timestampMs":5})"},
+    {"inner_process_id_used_last", R"({"processId":-1,"record":{)" BASE R"(,"processID":8}})",
+     R"({"event":"panic","processID":8,"schemaVersion":2,"timestampMs":5})"},
+    {"invalid_envelope_component_blocks_inner",
+     R"({"component":"other","record":{)" BASE R"(,"component":"helper"}})", "{" OUT "}"},
+    {"inner_non_uuid_string_blocks_envelope",
+     R"({"runID":"00000000-0000-4000-8000-000000000003","record":{)" BASE R"(,"runID":"x"}})",
+     "{" OUT "}"},
+    {"record_not_object_reads_flat", "{" BASE R"(,"record":5})", "{" OUT "}"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Normalise, ::testing::ValuesIn(normalise_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AssetName, Rules) {
+    EXPECT_TRUE(is_valid_asset_name("index-AZaz09_.js"));
+    EXPECT_TRUE(is_valid_asset_name("index-.js"));
+    EXPECT_FALSE(is_valid_asset_name("index-a b.js"));
+    EXPECT_FALSE(is_valid_asset_name("main-abc.js"));
+    EXPECT_FALSE(is_valid_asset_name("index-abc.JS"));
+    EXPECT_TRUE(is_valid_asset_name("index-" + std::string(70, 'a') + ".js"));   // 79 bytes
+    EXPECT_FALSE(is_valid_asset_name("index-" + std::string(71, 'a') + ".js"));  // 80 bytes
+}
+
+TEST(JournalFileName, Table) {
+    const std::string id = "0123abcd-0000-4000-8000-00000000000a";
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> ms;
+    };
+    const Case cases[] = {
+        {"vpnlog-1700000000000-" + id + ".jsonl", 1700000000000},
+        {"run-0000000000042-" + id + ".jsonl", 42},
+        {"run-1700000000000-" + id + "-" + id + ".jsonl", 1700000000000},
+        {"incident-1700000000000-" + id + ".jsonl", 1700000000000},
+        {"vpnlog-170000000000-" + id + ".jsonl", std::nullopt},
+        {"vpnlog-1700000000000-" + id + ".JSONL", std::nullopt},
+        {"vpnlog-1700000000000-" + id + "-" + id + ".jsonl", std::nullopt},
+        {"incident-1700000000000-" + id + "-" + id + ".jsonl", std::nullopt},
+        {"run-1700000000000-" + id + "_" + id + ".jsonl", std::nullopt},
+        {"run-1700000000000-0123abcd00004000800000000000000a.jsonl", std::nullopt},
+        {"run-17000000000x0-" + id + ".jsonl", std::nullopt},
+        {"other-1700000000000-" + id + ".jsonl", std::nullopt},
+        {"vpnlog-", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_journal_file_name(c.name), c.ms) << c.name;
+    }
+}
+
+std::string rec(std::uint64_t ts, const char* event = "panic") {
+    return R"({"schemaVersion":2,"event":")" + std::string(event) +
+           R"(","timestampMs":)" + std::to_string(ts) + "}";
+}
+
+TEST(ReadJsonlRecords, LinesWindowsAndFlags) {
+    const std::uint64_t now = 1'000'000'000;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string jsonl;
+        bool truncated;
+    };
+    const std::string a = R"({"event":"panic","schemaVersion":2,"timestampMs":999999000})";
+    const std::string b = R"({"event":"panic","schemaVersion":2,"timestampMs":999999001})";
+    const Case cases[] = {
+        {"final_newline_is_not_a_line", rec(999999000) + "\n", a + "\n", false},
+        {"no_final_newline", rec(999999000), a + "\n", false},
+        {"crlf", rec(999999000) + "\r\n" + rec(999999001) + "\r\n", a + "\n" + b + "\n", false},
+        {"blank_line_in_the_middle", rec(999999000) + "\n\n" + rec(999999001) + "\n",
+         a + "\n" + b + "\n", true},
+        {"not_json", "{x\n" + rec(999999000) + "\n", a + "\n", true},
+        {"refused_by_normaliser", rec(999999000, "bogus") + "\n", "", true},
+        {"future", rec(now + 1) + "\n", "", true},
+        {"window_edge_kept", rec(now - 1000) + "\n",
+         R"({"event":"panic","schemaVersion":2,"timestampMs":999999000})" "\n", false},
+        {"older_than_window_silent", rec(now - 1001) + "\n", "", false},
+        {"empty", "", "", false},
+    };
+    for (const Case& c : cases) {
+        JsonlRecords out = read_jsonl_records(c.text, now, 1000);
+        EXPECT_EQ(out.jsonl, c.jsonl) << c.name;
+        EXPECT_EQ(out.truncated, c.truncated) << c.name;
+    }
+}
+
+TEST(ReadJsonlRecords, LineLengthLimit) {
+    auto padded = [](std::size_t total) {
+        std::string line = rec(5);
+        line.insert(line.size() - 1, R"(,"pad":")" + std::string(total - line.size() - 9, 'x') +
+                                         "\"");
+        EXPECT_EQ(line.size(), total);
+        return line;
+    };
+    EXPECT_FALSE(read_jsonl_records(padded(4096), 10, 100).truncated);
+    EXPECT_EQ(read_jsonl_records(padded(4096), 10, 100).jsonl,
+              R"({"event":"panic","schemaVersion":2,"timestampMs":5})" "\n");
+    JsonlRecords over = read_jsonl_records(padded(4097), 10, 100);
+    EXPECT_TRUE(over.truncated);
+    EXPECT_EQ(over.jsonl, "");
+}
+
+TEST(ReadJsonlRecords, BudgetKeepsNewestAndStops) {
+    // Under the budget every line is kept; far over it the newest lines are kept up to the cap.
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+        text += R"({"schemaVersion":2,"event":"panic","timestampMs":)" + std::to_string(1000 + i) +
+                R"(,"action":"connect"})" "\n";
+    }
+    JsonlRecords small = read_jsonl_records(text, 5000, 10000);
+    EXPECT_FALSE(small.truncated);
+    EXPECT_EQ(split_journal_lines(small.jsonl).size(), 600u);
+
+    std::string big;
+    const std::string line = R"({"schemaVersion":2,"event":"panic","timestampMs":1000})";
+    const std::size_t out_len = std::string(R"({"event":"panic","schemaVersion":2,"timestampMs":1000})").size();
+    std::size_t count = journal_max_output_bytes / (out_len + 1) + 10;
+    for (std::size_t i = 0; i < count; ++i) {
+        big += line + "\n";
+    }
+    JsonlRecords capped = read_jsonl_records(big, 5000, 10000);
+    EXPECT_TRUE(capped.truncated);
+    EXPECT_LT(capped.jsonl.size(), journal_max_output_bytes);
+    EXPECT_GE(capped.jsonl.size() + out_len + 1, journal_max_output_bytes);
+}
+
+TEST(Timeline, StableOrderAndLineParser) {
+    std::vector<json> values = parse_jsonl_values(
+        "{\"timestampMs\":2,\"k\":1}\n\nnot json\n{\"timestampMs\":1}\r\n{\"timestampMs\":2,\"k\":2}\n7\n");
+    ASSERT_EQ(values.size(), 4u);
+    std::stable_sort(values.begin(), values.end(), compare_timeline_records);
+    EXPECT_EQ(values[0], json(7));  // no timestamp sorts as 0
+    EXPECT_EQ(values[1]["timestampMs"], 1);
+    EXPECT_EQ(values[2]["k"], 1);
+    EXPECT_EQ(values[3]["k"], 2);
+}
+
+TEST(CollectLogSource, EntriesAndReplacement) {
+    CollectionContext context;
+    context.now_ms = 1'000'000'000;
+    LogSource source;
+    source.available = true;
+    source.jsonl = rec(context.now_ms - 10) + "\n" + rec(context.now_ms - 5) + "\n" +
+                   rec(context.now_ms - 259'200'001) + "\n";
+    collect_log_source(context, "client", source);
+    const json& entry = context.collection["client"];
+    EXPECT_EQ(entry["status"], "collected");
+    EXPECT_EQ(entry["records"], 2);
+    EXPECT_EQ(entry["firstTimestampMs"], context.now_ms - 10);
+    EXPECT_EQ(entry["lastTimestampMs"], context.now_ms - 5);
+    EXPECT_EQ(entry["requestedWindowHours"], 72);
+    EXPECT_EQ(entry["legacy"], false);
+    ASSERT_EQ(context.entries.size(), 1u);
+    EXPECT_EQ(context.entries[0].name, "client.jsonl");
+    EXPECT_EQ(entry["bytes"], context.entries[0].bytes.size());
+
+    // The incidents window is seven days; a later result for a name replaces the earlier one.
+    collect_log_source(context, "incidents", source);
+    EXPECT_EQ(context.collection["incidents"]["records"], 3);
+    EXPECT_EQ(context.collection["incidents"]["requestedWindowHours"], 168);
+    source.truncated = true;
+    source.jsonl.clear();
+    collect_log_source(context, "client", source);
+    EXPECT_EQ(context.collection["client"]["status"], "truncated");
+    EXPECT_EQ(context.collection["client"]["firstTimestampMs"], nullptr);
+    ASSERT_EQ(context.entries.size(), 2u);
+    EXPECT_EQ(context.entries[1].name, "client.jsonl");
+    EXPECT_EQ(context.entries[1].bytes, "");
+
+    collect_log_source(context, "startup", LogSource{});
+    EXPECT_EQ(context.collection["startup"]["status"], "unavailable");
+    EXPECT_EQ(context.collection["startup"]["bytes"], 0);
+    EXPECT_EQ(context.entries.size(), 2u);
+}
+
+TEST(Utf8, LossyDecode) {
+    EXPECT_EQ(decode_utf8_lossy("a\xC3\xA9z"), "a\xC3\xA9z");
+    EXPECT_EQ(decode_utf8_lossy("a\xFFz"), "a\xEF\xBF\xBDz");
+    EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+    EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vpn

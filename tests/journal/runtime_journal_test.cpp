@@ -1,0 +1,440 @@
+#include "journal/runtime_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/fake_random.h"
+#include "support/journal_fakes.h"
+#include "support/temp_dir.h"
+
+namespace vpn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::FakeMonotonicClock;
+using testing::FakeRandom;
+using testing::FakeResourceSampler;
+using testing::FakeWallClock;
+using testing::ScriptedLister;
+using testing::TempDir;
+
+constexpr std::uint64_t start_ms = 1'700'000'000'000;
+
+class RuntimeJournal : public ::testing::Test {
+public:
+    RuntimeJournal() { sink.set_start_instant(); }
+
+    RuntimeJournalEnvironment env() { return {sink, random, sampler, 4242, lister}; }
+
+    std::unique_ptr<RuntimeJournalWriter> start_writer() {
+        auto writer = std::make_unique<RuntimeJournalWriter>(folder, env(), [this] { ++acks; });
+        started = writer->start();
+        if (started) {
+            writer->process_pending();
+        }
+        return writer;
+    }
+    std::vector<json> lines_of(const fs::path& path) {
+        std::vector<json> out;
+        for (const std::string& line : testing::read_lines(path)) {
+            out.push_back(json::parse(line));
+        }
+        return out;
+    }
+    json record(const char* event, const char* stage = nullptr) {
+        json r = {{"schemaVersion", 2}, {"timestampMs", wall.unix_millis()}, {"event", event}};
+        if (stage != nullptr) {
+            r["stage"] = stage;
+        }
+        return r;
+    }
+    // Writes an earlier run's file with the given events (one line each).
+    void earlier_run(const std::string& run_id, std::uint64_t ms,
+                     std::initializer_list<const char*> events) {
+        std::string text;
+        std::uint64_t sequence = 0;
+        for (const char* event : events) {
+            json line = {{"schemaVersion", 2}, {"timestampMs", ms + sequence}, {"event", event},
+                         {"runID", run_id}, {"sequence", ++sequence}};
+            text += line.dump() + "\n";
+        }
+        testing::write_file(folder / ("run-" + std::to_string(ms) + "-" + run_id + ".jsonl"), text);
+    }
+
+    TempDir temp;
+    fs::path folder = temp.path() / "logs" / "runtime";
+    FakeWallClock wall;
+    FakeMonotonicClock monotonic;
+    RuntimeEventSink sink{wall, monotonic};
+    FakeRandom random;
+    FakeResourceSampler sampler;
+    ScriptedLister lister;
+    int acks = 0;
+    bool started = false;
+};
+
+TEST_F(RuntimeJournal, FirstLineOfAFreshFolder) {
+    sink.add_dropped_records(0);
+    auto writer = start_writer();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(acks, 1);
+    std::string name = writer->current_path().filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("run-1700000000000-[0-9a-f-]{36}\\.jsonl")));
+    EXPECT_EQ(name, "run-1700000000000-" + writer->run_id() + ".jsonl");
+    std::vector<json> lines = lines_of(writer->current_path());
+    ASSERT_EQ(lines.size(), 1u);
+    json expected = {{"component", "shell"},   {"droppedRecords", 0},
+                     {"elapsedMs", 0},         {"event", "processStarted"},
+                     {"handleCount", 30},      {"peakRssBytes", 2000},
+                     {"processID", 4242},      {"rssBytes", 1000},
+                     {"runID", writer->run_id()}, {"schemaVersion", 2},
+                     {"sequence", 1},          {"stage", "earlyEntry"},
+                     {"timestampMs", start_ms}, {"version", "0.2.35"}};
+    EXPECT_EQ(lines[0], expected);
+}
+
+TEST_F(RuntimeJournal, StampsAgesDropsAndSampleOnlyWhereDue) {
+    auto writer = start_writer();
+    monotonic.advance(3000ms);
+    wall.advance(3000ms);
+    sink.record_ui_event("heartbeat", "settings");  // slot 1 = 3001
+    monotonic.advance(500ms);
+    wall.advance(500ms);
+    sink.add_dropped_records(3);
+    writer->handle(record("uiEvent", "uiReady"));
+    sampler.failing = true;
+    writer->handle_idle_timeout();
+    std::vector<json> lines = lines_of(writer->current_path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["settingsResponseAgeMs"], 500);
+    EXPECT_FALSE(lines[1].contains("mainResponseAgeMs"));
+    EXPECT_EQ(lines[1]["droppedRecords"], 3);
+    EXPECT_EQ(lines[1]["elapsedMs"], 3500);
+    EXPECT_FALSE(lines[1].contains("rssBytes"));
+    EXPECT_EQ(lines[2]["event"], "heartbeat");
+    EXPECT_EQ(lines[2]["droppedRecords"], 0);
+    EXPECT_FALSE(lines[2].contains("stage"));
+    EXPECT_FALSE(lines[2].contains("rssBytes"));  // the sampler failed
+}
+
+TEST_F(RuntimeJournal, EarlierRunsWithoutCleanExitAreReportedOnce) {
+    const std::string b = "bbbbbbbb-0000-4000-8000-000000000000";
+    const std::string a = "aaaaaaaa-0000-4000-8000-000000000000";
+    const std::string clean = "cccccccc-0000-4000-8000-000000000000";
+    fs::create_directories(folder);
+    earlier_run(b, start_ms - 5000, {"processStarted", "stateChanged"});
+    earlier_run(a, start_ms - 9000, {"processStarted", "panic"});
+    earlier_run(clean, start_ms - 1000, {"processStarted", "processStopped"});
+    auto writer = start_writer();
+    std::vector<json> lines = lines_of(writer->current_path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["event"], "processStarted");
+    // Ordered by run id, not by time.
+    EXPECT_EQ(lines[1]["event"], "previousRunIncomplete");
+    EXPECT_EQ(lines[1]["session"], a);
+    EXPECT_EQ(lines[1]["stage"], "priorRunWithoutCleanMarker");
+    EXPECT_EQ(lines[1]["timestampMs"], start_ms);
+    EXPECT_EQ(lines[2]["session"], b);
+    EXPECT_EQ(testing::names_in(writer->incident_folder(), "incident-").size(), 1u);
+
+    // The next start must not report the same runs again (this run itself is unclean, though).
+    writer->close();
+    wall.advance(10s);
+    monotonic.advance(10s);
+    auto second = start_writer();
+    std::vector<json> again = lines_of(second->current_path());
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1]["session"], writer->run_id());
+}
+
+// Writes plain records until one more line of a tunable length can end the file at `target`
+// bytes plus `overshoot`; returns the file the writer was on before that last line.
+fs::path fill_to_limit(RuntimeJournal* self, RuntimeJournalWriter& writer, std::uint64_t overshoot);
+
+TEST_F(RuntimeJournal, RotationAtTheSizeLimit) {
+    for (std::uint64_t overshoot : {0u, 1u}) {
+        TempDir dir;
+        folder = dir.path() / "runtime";
+        auto writer = start_writer();
+        fs::path before = fill_to_limit(this, *writer, overshoot);
+        if (overshoot == 0) {
+            EXPECT_EQ(writer->current_path(), before);
+            EXPECT_EQ(fs::file_size(before), 1'048'576u);
+        } else {
+            EXPECT_NE(writer->current_path(), before);
+            EXPECT_TRUE(std::regex_match(
+                writer->current_path().filename().string(),
+                std::regex("run-[0-9]{13}-" + writer->run_id() + "-[0-9a-f-]{36}\\.jsonl")));
+            EXPECT_EQ(lines_of(writer->current_path()).size(), 1u);
+        }
+        writer->close();
+    }
+}
+
+fs::path fill_to_limit(RuntimeJournal* self, RuntimeJournalWriter& writer, std::uint64_t overshoot) {
+    std::uint64_t size = fs::file_size(writer.current_path());
+    std::uint64_t base = 0;
+    auto plain = [&] {
+        writer.handle(self->record("nativeStage"));
+        std::uint64_t now = fs::file_size(writer.current_path());
+        base = now - size;
+        size = now;
+    };
+    plain();
+    while (1'048'576 - size - base >= 300) {
+        plain();
+    }
+    auto extra = static_cast<std::int64_t>(1'048'576 - size + overshoot - base);
+    json tuned = self->record("nativeStage");
+    // Longest keys first, so that whatever is left can be taken by a shorter one.
+    for (const char* key : {"welcomeResponseAgeMs", "settingsResponseAgeMs", "mainResponseAgeMs",
+                            "uiResponseAgeMs", "peakRssBytes", "handleCount", "durationMs",
+                            "cpuTimeMs", "rssBytes", "osCode", "value"}) {
+        auto fixed = static_cast<std::int64_t>(std::string_view(key).size() + 4);
+        std::int64_t room = extra - fixed;
+        std::int64_t digits = room <= 19 ? room : room >= 39 ? 19 : room - 20;
+        if (digits < 1) {
+            continue;
+        }
+        std::int64_t value = 1;
+        for (std::int64_t d = 1; d < digits; ++d) {
+            value *= 10;
+        }
+        tuned[key] = value;
+        extra -= fixed + digits;
+    }
+    EXPECT_EQ(extra, 0);
+    fs::path before = writer.current_path();
+    writer.handle(tuned);
+    return before;
+}
+
+TEST_F(RuntimeJournal, RotationByAgeAndBackwardClock) {
+    auto writer = start_writer();
+    fs::path first = writer->current_path();
+    wall.advance(86'399'999ms);
+    writer->handle(record("nativeStage"));
+    EXPECT_EQ(writer->current_path(), first);
+    wall.advance(1ms);
+    writer->handle(record("nativeStage"));
+    fs::path second = writer->current_path();
+    EXPECT_NE(second, first);
+    wall.advance(-1ms);  // before the second file's opening time
+    writer->handle(record("nativeStage"));
+    EXPECT_NE(writer->current_path(), second);
+}
+
+TEST_F(RuntimeJournal, FailedRotationDropsAndCountsTheRecord) {
+    auto writer = start_writer();
+    wall.advance(86'400'000ms);
+    monotonic.advance(86'400'000ms);
+    // The next fresh UUID is all zero bits but version and variant; occupy that name.
+    std::array<std::uint8_t, 16> zeros{};
+    random.push(zeros);
+    std::string blocked = "run-" + std::to_string(wall.unix_millis()) + "-" + writer->run_id() +
+                          "-00000000-0000-4000-8000-000000000000.jsonl";
+    testing::write_file(folder / blocked, "");
+    writer->handle(record("panic", "panic"));
+    EXPECT_EQ(sink.dropped_records(), 1u);
+    EXPECT_EQ(testing::names_in(writer->incident_folder(), "incident-").size(), 0u);
+    writer->handle(record("nativeStage"));
+    std::vector<json> lines = lines_of(writer->current_path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["droppedRecords"], 1);
+    EXPECT_EQ(lines[0]["sequence"], 3);  // the dropped record used sequence 2
+}
+
+TEST_F(RuntimeJournal, ClockJumps) {
+    struct Case {
+        std::chrono::milliseconds wall_step;
+        bool reported;
+    };
+    for (Case c : {Case{10'000ms, true}, Case{5'000ms, false}, Case{5'001ms, true},
+                   Case{-5'001ms, true}, Case{-5'000ms, false}}) {
+        TempDir dir;
+        folder = dir.path() / "runtime";
+        auto writer = start_writer();
+        monotonic.advance(1s);
+        wall.advance(1s + c.wall_step);
+        writer->handle(record("nativeStage"));
+        // A backward step also starts a new file, so read the run's files in order.
+        std::vector<json> lines;
+        for (const std::string& name : testing::names_in(folder, "run-")) {
+            for (json& line : lines_of(folder / name)) {
+                lines.push_back(std::move(line));
+            }
+        }
+        std::sort(lines.begin(), lines.end(),
+                  [](const json& a, const json& b) { return a["sequence"] < b["sequence"]; });
+        ASSERT_EQ(lines.size(), c.reported ? 3u : 2u) << c.wall_step.count();
+        if (c.reported) {
+            EXPECT_EQ(lines[2]["event"], "clockChanged");
+            EXPECT_EQ(lines[2]["value"], c.wall_step.count());
+            EXPECT_EQ(lines[2]["sequence"], 3);
+        }
+        writer->close();
+    }
+}
+
+TEST_F(RuntimeJournal, FirstRecordNeverReportsAClockJump) {
+    wall.advance(3600s);  // the run start is read after this, so nothing moved
+    auto writer = start_writer();
+    EXPECT_EQ(lines_of(writer->current_path()).size(), 1u);
+}
+
+TEST_F(RuntimeJournal, Incidents) {
+    auto writer = start_writer();
+    auto incidents = [&] { return testing::names_in(writer->incident_folder(), "incident-").size(); };
+    writer->handle(record("panic", "panic"));
+    EXPECT_EQ(incidents(), 1u);
+    monotonic.advance(30s);
+    json page_error = record("uiEvent", "jsError");
+    writer->handle(page_error);
+    EXPECT_EQ(incidents(), 1u);  // within 60 s of the last one
+    monotonic.advance(60s);
+    writer->handle(page_error);
+    EXPECT_EQ(incidents(), 2u);
+    monotonic.advance(600s);
+    wall.advance(1ms);
+    writer->handle(page_error);
+    EXPECT_EQ(incidents(), 2u);  // same key, however long after
+    json healthy = record("stateChanged");
+    healthy["code"] = "none";
+    writer->handle(healthy);
+    wall.advance(1ms);
+    writer->handle(page_error);
+    EXPECT_EQ(incidents(), 3u);
+
+    // The incident file holds the ring, oldest first, ending with the incident's own line.
+    std::vector<std::string> names = testing::names_in(writer->incident_folder(), "incident-");
+    std::vector<json> ring = lines_of(writer->incident_folder() / names.back());
+    std::vector<json> run = lines_of(writer->current_path());
+    EXPECT_EQ(ring, run);
+}
+
+TEST_F(RuntimeJournal, IncidentKeyText) {
+    auto writer = start_writer();
+    json failed = record("ipcFinished");
+    failed["outcome"] = "failed";
+    failed["action"] = "connect";
+    writer->handle(failed);
+    json missing_code = record("stateChanged");
+    monotonic.advance(61s);
+    writer->handle(missing_code);  // a missing code counts as an incident
+    EXPECT_EQ(testing::names_in(writer->incident_folder(), "incident-").size(), 2u);
+}
+
+TEST_F(RuntimeJournal, FlushRequestIsAnsweredAndNeverWritten) {
+    auto writer = start_writer();
+    writer->handle(json{{"event", "flush"}, {"value", 7u}});
+    EXPECT_EQ(sink.flushed_up_to(), 7u);
+    writer->handle(json{{"event", "flush"}, {"value", -1}});
+    EXPECT_EQ(sink.flushed_up_to(), 0u);
+    writer->handle(record("nativeStage"));
+    std::vector<json> lines = lines_of(writer->current_path());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["sequence"], 2);
+}
+
+TEST_F(RuntimeJournal, RefusedRecordUsesASequenceNumber) {
+    auto writer = start_writer();
+    writer->handle(record("notAnEvent"));
+    writer->handle(record("nativeStage"));
+    std::vector<json> lines = lines_of(writer->current_path());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["sequence"], 3);
+}
+
+TEST_F(RuntimeJournal, Pruning) {
+    fs::create_directories(folder);
+    const std::string id = "00000000-0000-4000-8000-0000000000";
+    // 70 run files one minute apart, a vpnlog file and a folder that looks like a journal file.
+    for (int i = 0; i < 70; ++i) {
+        testing::write_file(folder / ("run-" + std::to_string(start_ms - 3'600'000 + i * 60'000) +
+                                      "-" + id + (i < 10 ? "0" : "") + std::to_string(i) +
+                                      ".jsonl"),
+                            "x\n");
+    }
+    std::string host_file = "vpnlog-1000000000000-" + id + "00.jsonl";
+    testing::write_file(folder / host_file, "x\n");
+    auto writer = start_writer();
+    std::vector<std::string> runs = testing::names_in(folder, "run-");
+    ASSERT_EQ(runs.size(), 64u);
+    EXPECT_EQ(runs.front(), "run-" + std::to_string(start_ms - 3'600'000 + 7 * 60'000) + "-" + id +
+                                "07.jsonl");
+    EXPECT_TRUE(fs::exists(folder / host_file));  // never pruned from here
+
+    // Seven days old goes regardless of the count.
+    std::string old = "run-" + std::to_string(start_ms - 604'800'001) + "-" + id + "99.jsonl";
+    testing::write_file(folder / old, "x\n");
+    writer->handle(record("nativeStage"));
+    EXPECT_FALSE(fs::exists(folder / old));
+}
+
+TEST_F(RuntimeJournal, PruningBySizeAndIndexSlots) {
+    fs::create_directories(folder);
+    const std::string id = "00000000-0000-4000-8000-0000000000";
+    auto name = [&](int i) {
+        return "run-" + std::to_string(start_ms - 100'000 + i) + "-" + id + "1" +
+               std::to_string(i) + ".jsonl";
+    };
+    // Newest first: a 3 MiB file, a folder and a link still take index slots, then a 3 MiB file
+    // that passes the 5 MiB total, then a small file.
+    testing::write_file(folder / name(9), std::string(3 * 1024 * 1024, 'x'));
+    fs::create_directory(folder / name(8));
+    fs::create_symlink(folder / name(9), folder / name(7));
+    testing::write_file(folder / name(6), std::string(3 * 1024 * 1024, 'x'));
+    testing::write_file(folder / name(5), "x\n");
+    prune_runtime_journal(folder, 3, std::nullopt, start_ms, lister);
+    EXPECT_TRUE(fs::exists(folder / name(9)));
+    EXPECT_TRUE(fs::exists(folder / name(8)));
+    EXPECT_TRUE(fs::is_symlink(folder / name(7)));
+    EXPECT_FALSE(fs::exists(folder / name(6)));  // over 5 MiB
+    EXPECT_FALSE(fs::exists(folder / name(5)));  // index 4 >= limit 3
+}
+
+TEST_F(RuntimeJournal, LinkedFolderEndsTheWriterAndCountsEveryRecord) {
+    fs::create_directories(temp.path() / "real");
+    fs::create_directories(temp.path() / "logs");
+    fs::create_directory_symlink(temp.path() / "real", folder);
+    RuntimeEventSink live(wall, system_monotonic_clock());
+    RuntimeJournalEnvironment environment{live, random, sampler, 1, lister};
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(start_runtime_journal(folder, environment));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
+    // The writer releases the queue's reading end when it gives up; wait for that to happen.
+    while (live.dropped_records() == 0 && std::chrono::steady_clock::now() - begin < 5s) {
+        live.record_runtime_event("panic", "panic", std::nullopt);
+        std::this_thread::sleep_for(1ms);
+    }
+    live.take_dropped_records();
+    live.record_runtime_event("panic", "panic", std::nullopt);
+    live.record_runtime_event("panic", "panic", std::nullopt);
+    EXPECT_EQ(live.dropped_records(), 2u);
+    EXPECT_TRUE(fs::is_empty(temp.path() / "real"));
+}
+
+TEST_F(RuntimeJournal, ThreadedStartAcknowledgesAndFlushes) {
+    // Leaked, with sources that are never destroyed: the detached writer outlives the test.
+    RuntimeEventSink& live = *new RuntimeEventSink(system_wall_clock(), system_monotonic_clock());
+    RuntimeJournalEnvironment environment{live, system_random(), *new FakeResourceSampler(), 1,
+                                          system_directory_lister()};
+    ASSERT_TRUE(start_runtime_journal(folder, environment));
+    live.record_runtime_event("processStopped", "cleanExit", std::nullopt);
+    live.flush_runtime_journal();
+    EXPECT_EQ(live.flushed_up_to(), 1u);
+    std::vector<std::string> runs = testing::names_in(folder, "run-");
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<json> lines = lines_of(folder / runs[0]);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["event"], "processStopped");
+    EXPECT_EQ(lines[1]["stage"], "cleanExit");
+}
+
+}  // namespace
+}  // namespace vpn

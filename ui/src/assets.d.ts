@@ -1,0 +1,5 @@
+// The bundler turns an imported picture into its hashed address.
+declare module '*.png' {
+    const address: string;
+    export default address;
+}
