@@ -4,6 +4,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/trace_scope.h"
 #include "base/url.h"
 #include "deployment_config.h"
 #include "domain/api_checks.h"
@@ -150,6 +151,7 @@ ApiClientDependencies production_api_dependencies() {
     deps.endpoints = production_endpoints();
     deps.save_credentials = [](const Vault& vault) { return save_credentials(vault); };
     deps.record_event = [](HostEvent event) { record_host_event(std::move(event)); };
+    deps.trace_id = [] { return TraceScope::current(); };
     deps.wall = &system_wall_clock();
     deps.monotonic = &system_monotonic_clock();
     deps.random = &system_random();

@@ -10,7 +10,7 @@
 #include "base/secure_bytes.h"
 #include "base/unicode.h"
 #include "deployment_config.h"
-#include "host/trace_scope.h"
+#include "base/trace_scope.h"
 #include "platform/identity.h"
 
 namespace vpn {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/trace_scope.h"
 #include "deployment_config.h"
 #include "domain/app_folders.h"
 #include "journal/record_rules.h"
@@ -298,8 +299,8 @@ void HostJournal::start(const std::function<Result<fs::path>()>& resolve_app_dat
     if (root.is_error()) {
         return;
     }
-    // The caller's trace scope is unknown at this layer; the dispatcher passes it when it has one.
-    spawn_writer(root.value() / "logs", "client");
+    // The start record carries the trace of the operation that started the host, if any.
+    spawn_writer(root.value() / "logs", "client", TraceScope::current());
 }
 
 void HostJournal::spawn_writer(const fs::path& folder, std::string_view component,

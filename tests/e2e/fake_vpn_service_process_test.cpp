@@ -11,7 +11,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "host/service_pipe.h"
-#include "host/trace_scope.h"
+#include "base/trace_scope.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/json_reader.h"
-#include "host/trace_scope.h"
+#include "base/trace_scope.h"
 #include "platform/identity.h"
 #include "support/fake_vpn_service.h"
 #include "support/temp_dir.h"

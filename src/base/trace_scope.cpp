@@ -1,4 +1,4 @@
-#include "host/trace_scope.h"
+#include "base/trace_scope.h"
 
 namespace vpn {
 
