@@ -160,11 +160,12 @@ void InstanceGuard::serve() {
             good = size <= kMaxInstanceMessage && read_all(client, body.data(), size) &&
                    decode_instance_message(body, args, cwd);
         }
-        if (good)
-            good = write_all(client, "OK", 2);
-        ::close(client);
-        if (good)
+        // Taken over before the answer, so a launch that has its "OK" is sure to be seen.
+        if (good) {
             deliver(std::move(args), std::move(cwd));
+            write_all(client, "OK", 2);
+        }
+        ::close(client);
     }
 }
 

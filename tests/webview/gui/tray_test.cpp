@@ -4,7 +4,10 @@
 
 #include <gio/gio.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -128,9 +131,30 @@ private:
     std::string sender_;
 };
 
+// A session bus of this test process alone, so that tests running side by side never see each
+// other's watcher or icon. Started before anything connects to the session bus.
+bool use_private_bus() {
+    static bool started = [] {
+        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+        if (!out)
+            return false;
+        char address[1024] = "", pid[64] = "";
+        bool read = fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out);
+        pclose(out);
+        if (!read)
+            return false;
+        address[strcspn(address, "\n")] = 0;
+        setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+        static pid_t daemon = pid_t(atoi(pid));
+        atexit([] { kill(daemon, SIGTERM); });
+        return true;
+    }();
+    return started;
+}
+
 TEST(GtkTray, AHostReadsAndClicksTheIconAndItsMenu) {
-    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+    if (!use_private_bus())
+        GTEST_SKIP() << "needs dbus-daemon";
     auto harness = make_harness();
     std::mutex mutex;
     std::vector<TrayClick> clicks;
@@ -237,6 +261,8 @@ TEST(GtkTray, AHostReadsAndClicksTheIconAndItsMenu) {
 }
 
 TEST(GtkTray, WithoutAWatcherTheTrayReportsItselfUnavailable) {
+    if (!use_private_bus())
+        GTEST_SKIP() << "needs dbus-daemon";
     auto harness = make_harness();
     auto built = harness->build(test_config(), {});
     ASSERT_TRUE(built.has_value());

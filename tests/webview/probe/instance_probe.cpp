@@ -24,12 +24,12 @@ int main(int argc, char** argv) {
         std::printf("forwarded\n");
         return 0;
     }
+    std::printf("primary\n");
+    std::fflush(stdout);
     claim->guard->set_handler([](std::vector<std::string> args, std::string cwd) {
         std::printf("%s\n", nlohmann::json{{"args", args}, {"cwd", cwd}}.dump().c_str());
         std::fflush(stdout);
     });
-    std::printf("primary\n");
-    std::fflush(stdout);
     for (;;)
         pause();
 }
