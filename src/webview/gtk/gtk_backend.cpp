@@ -454,9 +454,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
             c);
     });
     uint64_t id = request->id;
-    Resolver resolver([&app, pending, context, id](Answer answer) {
+    // The answer may come after the app is gone; then it is dropped with the reply.
+    std::weak_ptr<App> weak_app = app.weak_from_this();
+    Resolver resolver([weak_app, pending, context, id](Answer answer) {
+        auto app = weak_app.lock();
+        if (!app)
+            return;
         std::string reply_text = format_bridge_reply(id, answer);
-        app.post_main([pending, context, reply_text] {
+        app->post_main([pending, context, reply_text] {
             JSCValue* value = jsc_value_new_string(context.get(), reply_text.c_str());
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
@@ -557,11 +562,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     dispatch(window, event);
     if (event.close_prevented)
         return TRUE;
-    // Keep the object alive past the removal; GTK destroys the widget after we return.
-    auto self = window->app_.find(window->label_);
-    window->app_.remove_window(window->label_);
+    // GTK destroys the widget after we return; our handlers must be gone by then, and our
+    // reference is dropped once the destruction is over.
+    GtkWidget* widget = window->window_;
+    g_signal_handlers_disconnect_by_data(widget, window);
+    if (window->view_)
+        g_signal_handlers_disconnect_by_data(window->view_, window);
     window->window_ = nullptr;
     window->view_ = nullptr;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            g_object_unref(data);
+            return G_SOURCE_REMOVE;
+        },
+        widget);
+    window->app_.remove_window(window->label_);  // may release `window`
     return FALSE;
 }
 
