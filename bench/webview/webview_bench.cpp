@@ -38,8 +38,9 @@ AppConfig bench_config() {
     config.identifier = "com.example.webview-bench";
     config.csp = "default-src 'self'; script-src 'self'; style-src 'self'";
     config.assets = AssetTable(
-        {{"/index.html", compress("<!doctype html><html><head><meta charset=utf-8>"
-                                  "<script src=b.js></script></head><body><h1>bench</h1></body></html>")},
+        {{"/index.html",
+          compress("<!doctype html><html><head><meta charset=utf-8>"
+                   "<script src=b.js></script></head><body><h1>bench</h1></body></html>")},
          {"/b.js", compress("window.benchReady = true;")}});
     for (const char* label : {"main", "settings", "welcome"}) {
         WindowDesc desc;
@@ -119,7 +120,8 @@ int run_model(const std::string& model) {
     Handlers handlers;
     handlers.page_load = [&](App&, Window& window) {
         if (!first_load_ms)
-            first_load_ms = std::chrono::duration<double, std::milli>(Clock::now() - kStart).count();
+            first_load_ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - kStart).count();
         loaded.insert(window.label());
     };
     // Arrival times of sequential calls: the gap between two is one full round trip.
@@ -147,18 +149,21 @@ int run_model(const std::string& model) {
     gtk::call_page_function(*runtime.value()->app().window("main"), R"(
         for (let i = 0; i <= 200; i++) await window.native.invoke('echo', { i });
         return null;
-    )", Json::object(), [&](Answer answer) { timing = answer; });
+    )",
+                            Json::object(), [&](Answer answer) { timing = answer; });
     pump_until([&] { return timing.has_value(); });
     std::vector<double> gaps;
     for (size_t i = 1; i < arrivals.size(); ++i)
-        gaps.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+        gaps.push_back(
+            std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
     std::sort(gaps.begin(), gaps.end());
     double median = gaps.size() == 200 ? gaps[100] : -1;
 
-    std::printf("%-9s accel=%-3s  first page %7.1f ms after main()  PSS %7.1f MiB in %d processes  "
-                "bridge round trip median %.3f ms over 200\n",
-                model.c_str(), model == "shared" ? "off" : "on", first_load_ms.value_or(-1),
-                pss / 1024.0, processes, median);
+    std::printf(
+        "%-9s accel=%-3s  first page %7.1f ms after main()  PSS %7.1f MiB in %d processes  "
+        "bridge round trip median %.3f ms over 200\n",
+        model.c_str(), model == "shared" ? "off" : "on", first_load_ms.value_or(-1), pss / 1024.0,
+        processes, median);
     return 0;
 }
 

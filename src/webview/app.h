@@ -32,7 +32,7 @@ struct AppConfig {
 // One window with its web view. Every member may be called from any thread; the backend carries
 // the work to the main thread and waits for it (inline when already there).
 class Window {
-public:
+  public:
     virtual ~Window() = default;
 
     virtual const std::string& label() const = 0;
@@ -79,7 +79,7 @@ struct Handlers {
 
 // Desktop services beside the windows: launching, revealing, the save dialog and the OS version.
 class ShellServices {
-public:
+  public:
     virtual ~ShellServices() = default;
     // Opens a URL or file with the desktop's default handler; never through a shell.
     virtual Result<void> open_external(std::string_view target) = 0;
@@ -93,7 +93,7 @@ public:
 
 // The running application. Handlers get it by reference; tasks keep a handle (shared_ptr).
 class App : public std::enable_shared_from_this<App> {
-public:
+  public:
     virtual ~App() = default;
 
     virtual const AppConfig& config() const = 0;
@@ -152,13 +152,13 @@ public:
         return *value;
     }
 
-private:
+  private:
     mutable std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 class Runtime {
-public:
+  public:
     virtual ~Runtime() = default;
     virtual App& app() = 0;
     std::shared_ptr<App> handle() { return app().shared_from_this(); }

@@ -14,7 +14,7 @@ namespace vpn::webview {
 
 // The embedded front end: each body is one Brotli stream, found by its path ("/index.html").
 class AssetTable {
-public:
+  public:
     struct Entry {
         std::string path;
         std::vector<uint8_t> brotli;
@@ -31,7 +31,7 @@ public:
     std::vector<std::string> global_script_hashes;
     std::unordered_map<std::string, std::vector<std::string>> page_script_hashes;
 
-private:
+  private:
     std::vector<Entry> entries_;
     std::unordered_map<std::string, size_t> index_;
 };

@@ -79,7 +79,9 @@ std::string page_bootstrap_script(std::string_view label) {
     return script;
 }
 
-std::string bridge_world_script() { return std::string(kBridgeScript); }
+std::string bridge_world_script() {
+    return std::string(kBridgeScript);
+}
 
 std::string script_hash_source(std::string_view script) {
     unsigned char digest[SHA256_DIGEST_LENGTH];

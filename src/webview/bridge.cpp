@@ -18,7 +18,9 @@ bool Resolver::State::deliver(Answer answer) {
     return true;
 }
 
-bool Resolver::resolve(Json value) const { return state_->deliver(Answer{true, std::move(value), {}}); }
+bool Resolver::resolve(Json value) const {
+    return state_->deliver(Answer{true, std::move(value), {}});
+}
 
 bool Resolver::reject(std::string error) const {
     return state_->deliver(Answer{false, nullptr, std::move(error)});
@@ -28,26 +30,40 @@ namespace {
 
 const char* kind_name(ArgKind kind) {
     switch (kind) {
-    case ArgKind::String: return "a string";
-    case ArgKind::Number: return "a number";
-    case ArgKind::Integer: return "an integer";
-    case ArgKind::Boolean: return "a boolean";
-    case ArgKind::Object: return "an object";
-    case ArgKind::Array: return "an array";
-    case ArgKind::Any: return "a value";
+        case ArgKind::String:
+            return "a string";
+        case ArgKind::Number:
+            return "a number";
+        case ArgKind::Integer:
+            return "an integer";
+        case ArgKind::Boolean:
+            return "a boolean";
+        case ArgKind::Object:
+            return "an object";
+        case ArgKind::Array:
+            return "an array";
+        case ArgKind::Any:
+            return "a value";
     }
     return "a value";
 }
 
 bool matches(const Json& value, ArgKind kind) {
     switch (kind) {
-    case ArgKind::String: return value.is_string();
-    case ArgKind::Number: return value.is_number();
-    case ArgKind::Integer: return value.is_number_integer();
-    case ArgKind::Boolean: return value.is_boolean();
-    case ArgKind::Object: return value.is_object();
-    case ArgKind::Array: return value.is_array();
-    case ArgKind::Any: return true;
+        case ArgKind::String:
+            return value.is_string();
+        case ArgKind::Number:
+            return value.is_number();
+        case ArgKind::Integer:
+            return value.is_number_integer();
+        case ArgKind::Boolean:
+            return value.is_boolean();
+        case ArgKind::Object:
+            return value.is_object();
+        case ArgKind::Array:
+            return value.is_array();
+        case ArgKind::Any:
+            return true;
     }
     return false;
 }

@@ -25,7 +25,7 @@ struct Answer {
 // later ones are absorbed (and reported as false); when the last copy goes unanswered the call is
 // rejected, so the page never waits forever.
 class Resolver {
-public:
+  public:
     using Sink = std::function<void(Answer)>;
     static constexpr const char* kDroppedText = "command was dropped without an answer";
 
@@ -35,7 +35,7 @@ public:
     bool reject(std::string error) const;
     bool answered() const { return state_->answered.load(); }
 
-private:
+  private:
     struct State {
         explicit State(Sink s) : sink(std::move(s)) {}
         ~State();

@@ -78,14 +78,15 @@ bool valid_app_id(const std::string& id) {
 }  // namespace
 
 std::string encode_instance_message(const std::vector<std::string>& args, const std::string& cwd) {
-    std::string body = Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
-                                                               Json::error_handler_t::replace);
+    std::string body =
+        Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     uint32_t size = uint32_t(body.size());
     std::string framed = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
     return framed + body;
 }
 
-bool decode_instance_message(std::string_view body, std::vector<std::string>& args, std::string& cwd) {
+bool decode_instance_message(std::string_view body, std::vector<std::string>& args,
+                             std::string& cwd) {
     Json message = Json::parse(body, nullptr, false);
     if (message.is_discarded() || !message.is_object() || message.size() != 2)
         return false;
@@ -144,7 +145,8 @@ void InstanceGuard::serve() {
         // Only this user's own launches may talk to us.
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
+        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            peer.uid != getuid()) {
             ::close(client);
             continue;
         }
@@ -200,8 +202,8 @@ Result<std::filesystem::path> SingleInstance::default_folder() {
         if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
             return std::filesystem::path(runtime);
     }
-    std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                   ("vpn-instance-" + std::to_string(getuid()));
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("vpn-instance-" + std::to_string(getuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return errors::instance_failed;
     // Someone else may have made it first: it must be our own private folder, not a link.

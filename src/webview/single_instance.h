@@ -15,7 +15,7 @@ namespace vpn::webview {
 // Held by the primary instance: the lock file and the listening socket. Later launches connect
 // and hand over their arguments and working folder.
 class InstanceGuard {
-public:
+  public:
     using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
@@ -26,7 +26,7 @@ public:
     void set_handler(Handler handler);
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
-private:
+  private:
     friend class SingleInstance;
     InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path);
     void serve();
@@ -49,19 +49,21 @@ struct InstanceClaim {
 };
 
 class SingleInstance {
-public:
+  public:
     // The folder for the lock and socket: $XDG_RUNTIME_DIR, else a 0700 folder of this user under
     // the temporary folder, checked not to be a link or another user's.
     static Result<std::filesystem::path> default_folder();
 
     // Becomes the primary instance, or hands `args` and `cwd` to the running one.
-    static Result<InstanceClaim> claim(const std::string& app_id, const std::vector<std::string>& args,
-                                       const std::string& cwd, std::filesystem::path folder = {});
+    static Result<InstanceClaim> claim(const std::string& app_id,
+                                       const std::vector<std::string>& args, const std::string& cwd,
+                                       std::filesystem::path folder = {});
 };
 
 // The message a later launch sends: a 4-byte big-endian length, then {"args":[...],"cwd":"..."}.
 std::string encode_instance_message(const std::vector<std::string>& args, const std::string& cwd);
-bool decode_instance_message(std::string_view body, std::vector<std::string>& args, std::string& cwd);
+bool decode_instance_message(std::string_view body, std::vector<std::string>& args,
+                             std::string& cwd);
 inline constexpr size_t kMaxInstanceMessage = 1 << 20;
 
 }  // namespace vpn::webview

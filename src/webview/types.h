@@ -38,7 +38,9 @@ struct RgbaImage {
     uint32_t height = 0;
     std::vector<uint8_t> pixels;
 
-    bool valid() const { return width > 0 && height > 0 && pixels.size() == size_t(width) * height * 4; }
+    bool valid() const {
+        return width > 0 && height > 0 && pixels.size() == size_t(width) * height * 4;
+    }
 };
 
 // A window as compiled into the application. Sizes are logical pixels.

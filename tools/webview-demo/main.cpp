@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     handlers.command = [ready, ready_file](App&, Invocation call) {
         if (call.command == "greet") {
             auto url = call.caller ? call.caller->current_url().value_or("") : "";
-            call.resolver.resolve(
-                Json{{"window", call.caller ? call.caller->label() : ""}, {"url", url}, {"args", call.args}});
+            call.resolver.resolve(Json{{"window", call.caller ? call.caller->label() : ""},
+                                       {"url", url},
+                                       {"args", call.args}});
             return true;
         }
         if (call.command == "fail") {

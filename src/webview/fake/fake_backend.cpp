@@ -8,7 +8,7 @@
 namespace vpn::webview::fake {
 
 class FakeWindow : public Window {
-public:
+  public:
     FakeWindow(FakeApp& app, WindowDesc desc, bool shadow)
         : app_(app), label_(desc.label), desc_(std::move(desc)), shadow_(shadow) {
         decorated_ = desc_.decorations;
@@ -95,8 +95,7 @@ public:
         if (!monitor)
             return ok();
         x_ = monitor->work.x + (int32_t(monitor->work.width) - int32_t(width_)) / 2;
-        y_ = monitor->work.y +
-             (int32_t(monitor->work.height) - int32_t(height_ + frame_px())) / 2;
+        y_ = monitor->work.y + (int32_t(monitor->work.height) - int32_t(height_ + frame_px())) / 2;
         return ok();
     }
     Result<void> set_title(std::string title) override {
@@ -157,7 +156,7 @@ public:
 
     bool shadow() const { return shadow_; }
 
-private:
+  private:
     friend class FakeApp;
 
     Result<void> check(const char* operation) {
@@ -231,7 +230,9 @@ std::shared_ptr<FakeWindow> FakeApp::find(std::string_view label) const {
     return it == windows_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Window> FakeApp::window(std::string_view label) const { return find(label); }
+std::shared_ptr<Window> FakeApp::window(std::string_view label) const {
+    return find(label);
+}
 
 std::vector<std::shared_ptr<Window>> FakeApp::windows() const {
     std::lock_guard lock(mutex_);
@@ -394,8 +395,8 @@ Result<void> FakeApp::reveal_file(std::string_view path) {
 
 Result<std::optional<std::string>> FakeApp::save_file_dialog(Window* parent, std::string title,
                                                              std::string suggested_name) {
-    record("save_file_dialog:" + (parent ? parent->label() : std::string("-")) + ":" + title +
-           ":" + suggested_name);
+    record("save_file_dialog:" + (parent ? parent->label() : std::string("-")) + ":" + title + ":" +
+           suggested_name);
     std::lock_guard lock(mutex_);
     return save_answer_;
 }
@@ -477,7 +478,8 @@ void FakeApp::terminate_content(std::string_view label, int64_t reason) {
     auto window = find(label);
     post_main([this, window, reason] {
         if (window && handlers_.health)
-            handlers_.health(*this, *window, WebviewHealth{WebviewHealth::Kind::ContentTerminated, reason});
+            handlers_.health(*this, *window,
+                             WebviewHealth{WebviewHealth::Kind::ContentTerminated, reason});
     });
 }
 
@@ -485,7 +487,8 @@ void FakeApp::fail_navigation(std::string_view label, int64_t code) {
     auto window = find(label);
     post_main([this, window, code] {
         if (window && handlers_.health)
-            handlers_.health(*this, *window, WebviewHealth{WebviewHealth::Kind::NavigationFailed, code});
+            handlers_.health(*this, *window,
+                             WebviewHealth{WebviewHealth::Kind::NavigationFailed, code});
     });
 }
 
@@ -569,10 +572,16 @@ std::optional<std::string> FakeApp::menu_text(std::string_view item_id) const {
 FakeRuntime::FakeRuntime(AppConfig config, Handlers handlers, FakeOptions options)
     : app_(std::make_shared<FakeApp>(std::move(config), std::move(handlers), std::move(options))) {}
 
-FakeRuntime::~FakeRuntime() { app_->queue_.close(); }
+FakeRuntime::~FakeRuntime() {
+    app_->queue_.close();
+}
 
-App& FakeRuntime::app() { return *app_; }
-FakeApp& FakeRuntime::fake() { return *app_; }
+App& FakeRuntime::app() {
+    return *app_;
+}
+FakeApp& FakeRuntime::fake() {
+    return *app_;
+}
 
 int FakeRuntime::run(std::function<void(App&, RunEvent&)> on_run_event) {
     app_->on_run_event_ = std::move(on_run_event);

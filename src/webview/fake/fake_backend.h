@@ -26,7 +26,7 @@ class FakeApp;
 // A runtime in memory: windows are records, the main thread is the one that built it, and its
 // queue runs only inside run() or drain(), so tests decide when main-thread work happens.
 class FakeRuntime : public Runtime {
-public:
+  public:
     FakeRuntime(AppConfig config, Handlers handlers, FakeOptions options);
     ~FakeRuntime() override;
 
@@ -34,8 +34,9 @@ public:
     FakeApp& fake();
     int run(std::function<void(App&, RunEvent&)> on_run_event) override;
 
-private:
-    friend Result<std::unique_ptr<FakeRuntime>> build_fake_runtime(AppConfig, Handlers, FakeOptions);
+  private:
+    friend Result<std::unique_ptr<FakeRuntime>> build_fake_runtime(AppConfig, Handlers,
+                                                                   FakeOptions);
     std::shared_ptr<FakeApp> app_;
 };
 
@@ -46,7 +47,7 @@ class FakeWindow;
 
 // The fake application plus its test driver: page-side calls, user actions and injected faults.
 class FakeApp : public App, public ShellServices {
-public:
+  public:
     FakeApp(AppConfig config, Handlers handlers, FakeOptions options);
 
     // App
@@ -111,10 +112,11 @@ public:
     std::optional<TrayRecord> tray(std::string_view id) const;
     std::optional<std::string> menu_text(std::string_view item_id) const;
 
-private:
+  private:
     friend class FakeWindow;
     friend class FakeRuntime;
-    friend Result<std::unique_ptr<FakeRuntime>> build_fake_runtime(AppConfig, Handlers, FakeOptions);
+    friend Result<std::unique_ptr<FakeRuntime>> build_fake_runtime(AppConfig, Handlers,
+                                                                   FakeOptions);
 
     void record(std::string call) const;
     std::optional<ErrorCode> take_fault(const std::string& operation) const;

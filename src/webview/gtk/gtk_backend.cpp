@@ -19,7 +19,9 @@ class GtkApp;
 
 namespace {
 
-uint32_t to_physical(int logical, double scale) { return uint32_t(std::lround(std::max(0, logical) * scale)); }
+uint32_t to_physical(int logical, double scale) {
+    return uint32_t(std::lround(std::max(0, logical) * scale));
+}
 
 Rect physical_rect(const GdkRectangle& r, double scale) {
     return Rect{int32_t(std::lround(r.x * scale)), int32_t(std::lround(r.y * scale)),
@@ -51,8 +53,9 @@ struct PendingReply {
 }  // namespace
 
 class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
-public:
-    GtkWebWindow(GtkApp& app, WindowDesc desc) : app_(app), label_(desc.label), desc_(std::move(desc)) {}
+  public:
+    GtkWebWindow(GtkApp& app, WindowDesc desc)
+        : app_(app), label_(desc.label), desc_(std::move(desc)) {}
     ~GtkWebWindow() override;
 
     const std::string& label() const override { return label_; }
@@ -98,14 +101,14 @@ public:
         }
     }
 
-private:
+  private:
     // Runs `body` on the main thread; fails when the window is gone or the loop has ended.
     template <class T>
     Result<T> on_main(std::function<Result<T>()> body);
 };
 
 class GtkApp : public App, public ShellServices {
-public:
+  public:
     GtkApp(AppConfig config, Handlers handlers, GtkOptions options)
         : config_(std::move(config)), handlers_(std::move(handlers)), options_(std::move(options)) {
         queue_.on_posted = [] {
@@ -206,7 +209,8 @@ public:
     }
     bool has_tray(std::string_view id) const override {
         bool found = false;
-        (void)const_cast<GtkApp*>(this)->run_main_sync([&] { found = trays_.count(std::string(id)) > 0; });
+        (void)const_cast<GtkApp*>(this)->run_main_sync(
+            [&] { found = trays_.count(std::string(id)) > 0; });
         return found;
     }
     bool tray_available() const override {
@@ -368,7 +372,7 @@ public:
     MainQueue queue_;
     static inline GtkApp* instance_ = nullptr;
 
-private:
+  private:
     void create_context();
 
     mutable std::mutex mutex_;
@@ -390,7 +394,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     AssetResponse response = serve_asset(app->config_.assets, app->config_.csp, path ? path : "/");
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, gint64(response.body.size()));
+    WebKitURISchemeResponse* reply =
+        webkit_uri_scheme_response_new(stream, gint64(response.body.size()));
     webkit_uri_scheme_response_set_status(reply, guint(response.status), response.reason.c_str());
     webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -430,7 +435,9 @@ void GtkApp::create_context() {
 
 namespace {
 
-std::string page_origin(const AppConfig& config) { return config.asset_scheme + "://localhost"; }
+std::string page_origin(const AppConfig& config) {
+    return config.asset_scheme + "://localhost";
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -492,8 +499,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     std::string name = request->command;
     bool known = app.handlers_.command &&
-                 app.handlers_.command(app, Invocation{request->command, std::move(request->args),
-                                                       caller, resolver});
+                 app.handlers_.command(
+                     app, Invocation{request->command, std::move(request->args), caller, resolver});
     if (!known)
         resolver.reject(kUnknownCommandPrefix + name);
     return TRUE;
@@ -521,7 +528,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<GtkWebWindow*>(data);
@@ -547,7 +556,8 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
     auto* window = static_cast<GtkWebWindow*>(data);
     if (auto self = window->app_.find(window->label_); self && window->app_.handlers_.health)
         window->app_.handlers_.health(
-            window->app_, *self, WebviewHealth{WebviewHealth::Kind::ContentTerminated, int64_t(reason) + 1});
+            window->app_, *self,
+            WebviewHealth{WebviewHealth::Kind::ContentTerminated, int64_t(reason) + 1});
 }
 
 void dispatch(GtkWebWindow* window, WindowEvent& event) {
@@ -614,9 +624,9 @@ void GtkWebWindow::create(WebKitWebView* related) {
     std::string allowed = page_origin(config) + "/*";
     const char* allow[] = {allowed.c_str(), nullptr};
     std::string page = page_bootstrap_script(label_);
-    WebKitUserScript* page_script = webkit_user_script_new(
-        page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* page_script =
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     std::string bridge = bridge_world_script();
     WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
         bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -680,9 +690,9 @@ void GtkWebWindow::create(WebKitWebView* related) {
     if (app_.config_.default_icon.valid()) {
         const RgbaImage& icon = app_.config_.default_icon;
         GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                      int(icon.width), int(icon.height),
-                                                      int(icon.width * 4));
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                      int(icon.height), int(icon.width * 4));
         gtk_window_set_icon(gw, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
@@ -767,7 +777,9 @@ Result<T> GtkWebWindow::on_main(std::function<Result<T>()> body) {
 }
 
 namespace {
-double scale_of(GtkWidget* widget) { return gtk_widget_get_scale_factor(widget); }
+double scale_of(GtkWidget* widget) {
+    return gtk_widget_get_scale_factor(widget);
+}
 }  // namespace
 
 Result<Rect> GtkWebWindow::outer_rect() {
@@ -826,11 +838,13 @@ Result<bool> GtkWebWindow::is_visible() {
 }
 
 Result<bool> GtkWebWindow::is_decorated() {
-    return on_main<bool>([&]() -> Result<bool> { return bool(gtk_window_get_decorated(GTK_WINDOW(window_))); });
+    return on_main<bool>(
+        [&]() -> Result<bool> { return bool(gtk_window_get_decorated(GTK_WINDOW(window_))); });
 }
 
 Result<bool> GtkWebWindow::is_focused() {
-    return on_main<bool>([&]() -> Result<bool> { return bool(gtk_window_is_active(GTK_WINDOW(window_))); });
+    return on_main<bool>(
+        [&]() -> Result<bool> { return bool(gtk_window_is_active(GTK_WINDOW(window_))); });
 }
 
 Result<void> GtkWebWindow::show() {
@@ -1050,7 +1064,7 @@ OsVersion GtkApp::os_version() {
 namespace {
 
 class GtkRuntime : public Runtime {
-public:
+  public:
     explicit GtkRuntime(std::shared_ptr<GtkApp> app) : app_(std::move(app)) {}
     ~GtkRuntime() override { app_->shutdown(); }
     App& app() override { return *app_; }
@@ -1058,7 +1072,7 @@ public:
         return app_->run(std::move(on_run_event));
     }
 
-private:
+  private:
     std::shared_ptr<GtkApp> app_;
 };
 
@@ -1102,14 +1116,16 @@ void call_page_function(Window& window, std::string body, const Json& args,
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&builder, "{sv}", "argsJson", g_variant_new_string(args.dump().c_str()));
-    std::string wrapped = "const args = JSON.parse(argsJson);\ntry {\n  const value = await (async () => {" +
-                          body + "})();\n  return JSON.stringify({ok: true, value: value === undefined ? null : value});\n" +
-                          "} catch (e) { return JSON.stringify({ok: false, error: String((e && e.message) || e)}); }";
+    std::string wrapped =
+        "const args = JSON.parse(argsJson);\ntry {\n  const value = await (async () => {" + body +
+        "})();\n  return JSON.stringify({ok: true, value: value === undefined ? null : value});\n" +
+        "} catch (e) { return JSON.stringify({ok: false, error: String((e && e.message) || e)}); }";
     auto* callback = new std::function<void(Answer)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
         web.view_, wrapped.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(Answer)>> done(static_cast<std::function<void(Answer)>*>(data));
+            std::unique_ptr<std::function<void(Answer)>> done(
+                static_cast<std::function<void(Answer)>*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), result, &error);
@@ -1150,6 +1166,8 @@ void terminate_web_process(Window& window) {
         webkit_web_view_terminate_web_process(web.view_);
 }
 
-bool iterate_main_loop(bool may_block) { return g_main_context_iteration(nullptr, may_block); }
+bool iterate_main_loop(bool may_block) {
+    return g_main_context_iteration(nullptr, may_block);
+}
 
 }  // namespace vpn::webview::gtk

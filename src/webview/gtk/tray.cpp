@@ -59,14 +59,15 @@ GVariant* pixmap_variant(const RgbaImage& icon) {
             argb[i + 2] = icon.pixels[i + 1];
             argb[i + 3] = icon.pixels[i + 2];
         }
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
         g_variant_builder_add(&list, "(ii@ay)", int(icon.width), int(icon.height), bytes);
     }
     return g_variant_builder_end(&list);
 }
 
 class SniTray : public StatusNotifierTray {
-public:
+  public:
     SniTray(const TrayDesc& desc, ClickHandler on_click, MenuHandler on_menu)
         : desc_(desc), on_click_(std::move(on_click)), on_menu_(std::move(on_menu)) {}
 
@@ -107,11 +108,10 @@ public:
             g_clear_error(&error);
             return errors::tray_failed;
         }
-        static const GDBusInterfaceVTable vtable = {&SniTray::on_method, &SniTray::on_property,
-                                                    nullptr, {}};
-        registration_ = g_dbus_connection_register_object(connection_, kItemPath,
-                                                          info_->interfaces[0], &vtable, this,
-                                                          nullptr, &error);
+        static const GDBusInterfaceVTable vtable = {
+            &SniTray::on_method, &SniTray::on_property, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(
+            connection_, kItemPath, info_->interfaces[0], &vtable, this, nullptr, &error);
         if (!registration_) {
             g_clear_error(&error);
             return errors::tray_failed;
@@ -123,9 +123,9 @@ public:
                                               G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, this,
                                               nullptr);
         (void)app_id;
-        watch_ = g_bus_watch_name_on_connection(connection_, kWatcherName,
-                                                G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_watcher_up,
-                                                &SniTray::on_watcher_down, this, nullptr);
+        watch_ = g_bus_watch_name_on_connection(
+            connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_watcher_up,
+            &SniTray::on_watcher_down, this, nullptr);
         return ok();
     }
 
@@ -152,7 +152,7 @@ public:
     std::optional<Rect> last_rect() const override { return last_rect_; }
     bool host_available() const override { return registered_; }
 
-private:
+  private:
     void build_menu() {
         root_ = dbusmenu_menuitem_new();
         for (const auto& entry : desc_.menu) {
@@ -160,8 +160,10 @@ private:
             if (entry.separator) {
                 dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
             } else {
-                dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
-                dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+                dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                               entry.text.c_str());
+                dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                                    entry.enabled);
                 items_[entry.id] = item;
                 ids_[item] = entry.id;
                 g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
@@ -197,8 +199,9 @@ private:
             self->on_menu_(it->second);
     }
 
-    static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    static void on_method(GDBusConnection*, const char*, const char*, const char*,
+                          const char* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<SniTray*>(data);
         std::string name(method);
         if (name == "Activate" || name == "SecondaryActivate" || name == "ContextMenu") {
@@ -234,7 +237,8 @@ private:
         if (name == "IconPixmap")
             return pixmap_variant(d.icon);
         if (name == "ToolTip")
-            return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(RgbaImage{}), d.tooltip.c_str(), "");
+            return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(RgbaImage{}),
+                                 d.tooltip.c_str(), "");
         if (name == "ItemIsMenu")
             return g_variant_new_boolean(d.menu_on_left_click);
         if (name == "Menu")
@@ -243,7 +247,8 @@ private:
         return nullptr;
     }
 
-    static void on_watcher_up(GDBusConnection* connection, const char*, const char*, gpointer data) {
+    static void on_watcher_up(GDBusConnection* connection, const char*, const char*,
+                              gpointer data) {
         auto* self = static_cast<SniTray*>(data);
         g_dbus_connection_call(
             connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
@@ -251,7 +256,8 @@ private:
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 GError* error = nullptr;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                 if (reply) {
                     // The tray may be gone by now; its alive flag is the registration token.
                     if (auto* tray = static_cast<SniTray*>(data); alive().count(tray))
@@ -267,13 +273,13 @@ private:
         static_cast<SniTray*>(data)->registered_ = false;
     }
 
-public:
+  public:
     static std::set<SniTray*>& alive() {
         static std::set<SniTray*> trays;
         return trays;
     }
 
-private:
+  private:
     TrayDesc desc_;
     ClickHandler on_click_;
     MenuHandler on_menu_;

@@ -12,7 +12,7 @@ namespace vpn::webview::testing {
 namespace {
 
 class Conformance : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { harness_ = make_harness(); }
 
     // Builds the test app; windows start hidden so that tests show what they need.
@@ -125,7 +125,8 @@ TEST_F(Conformance, SizePositionAndDecorationsRoundTrip) {
         auto outer = main->outer_rect();
         return inner.has_value() && outer.has_value() && inner->width == uint32_t(400 * scale) &&
                inner->height == uint32_t(300 * scale) && outer->x == 100 && outer->y == 120;
-    })) << "size " << main->inner_rect()->width << "x" << main->inner_rect()->height << " at "
+    })) << "size "
+        << main->inner_rect()->width << "x" << main->inner_rect()->height << " at "
         << main->outer_rect()->x << "," << main->outer_rect()->y;
 
     EXPECT_FALSE(main->is_decorated().value());
@@ -228,8 +229,9 @@ TEST_F(Conformance, InvokeResolvesRejectsAndAnswersOnce) {
         }
         if (call.command == "later") {
             // Answered from another thread after the handler returned.
-            std::thread([resolver = call.resolver] { resolver.resolve(Json{{"late", true}}); })
-                .detach();
+            std::thread([resolver = call.resolver] {
+                resolver.resolve(Json{{"late", true}});
+            }).detach();
             return true;
         }
         if (call.command == "drop")
@@ -268,7 +270,8 @@ TEST_F(Conformance, InvokeResolvesRejectsAndAnswersOnce) {
 
     Answer missing = harness_->page_invoke(*runtime_, "main", "height", Json::object());
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.error, "invalid args `height` for command `height`: missing required key height");
+    EXPECT_EQ(missing.error,
+              "invalid args `height` for command `height`: missing required key height");
     Answer wrong = harness_->page_invoke(*runtime_, "main", "height", Json{{"height", "tall"}});
     EXPECT_EQ(wrong.error, "invalid args `height` for command `height`: expected a number");
     Answer good = harness_->page_invoke(*runtime_, "main", "height", Json{{"height", 312.5}});
@@ -342,7 +345,8 @@ TEST_F(Conformance, ExitRequestsCanBePreventedAndTheLoopEndsWithTheCode) {
     ASSERT_TRUE(app().post_main([&] {
         worker = std::thread([&, handle] {
             // A worker reaches the main thread and waits for it.
-            auto done = handle->run_main_sync([&] { synced_from_worker = handle->on_main_thread(); });
+            auto done =
+                handle->run_main_sync([&] { synced_from_worker = handle->on_main_thread(); });
             EXPECT_TRUE(done.has_value());
             EXPECT_TRUE(handle->request_exit(3));  // prevented below
             EXPECT_TRUE(handle->request_exit(5));

@@ -14,7 +14,7 @@ namespace vpn::webview::testing {
 // What the shared behaviour tests need from a backend beyond the neutral API: building, letting
 // the main thread work, and acting as the page or the user.
 class Harness {
-public:
+  public:
     virtual ~Harness() = default;
     virtual std::string name() const = 0;
     virtual Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) = 0;
@@ -22,8 +22,8 @@ public:
     virtual bool pump_until(Runtime& runtime, const std::function<bool()>& done,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) = 0;
     // The page of `label` calls native.invoke(command, args); waits for the page's outcome.
-    virtual Answer page_invoke(Runtime& runtime, const std::string& label, const std::string& command,
-                               const Json& args) = 0;
+    virtual Answer page_invoke(Runtime& runtime, const std::string& label,
+                               const std::string& command, const Json& args) = 0;
     // Events the page of `label` received (the test page listens for "ping").
     virtual std::vector<std::pair<std::string, Json>> page_events(Runtime& runtime,
                                                                   const std::string& label) = 0;

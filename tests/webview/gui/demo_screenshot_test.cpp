@@ -51,11 +51,12 @@ TEST(WebviewDemo, ShowsThreeRenderedWindows) {
     ASSERT_TRUE(was_ready) << "the pages never finished their bridge checks";
     ASSERT_EQ(captured, 0);
     // A blank screen has one colour; three rendered pages have text, a background and edges.
-    int colours = std::atoi(command_output("convert " + shot.string() + " -format %k info:").c_str());
+    int colours =
+        std::atoi(command_output("convert " + shot.string() + " -format %k info:").c_str());
     EXPECT_GT(colours, 20);
     // The page background colour must be on screen: the style sheet came through the scheme.
-    std::string page_colour = command_output(
-        "convert " + shot.string() + " -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info:");
+    std::string page_colour = command_output("convert " + shot.string() +
+                                             " -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info:");
     EXPECT_NE(page_colour.find("200,230,255"), std::string::npos) << page_colour;
 }
 

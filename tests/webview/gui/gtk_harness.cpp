@@ -13,7 +13,7 @@ namespace {
 // Every test process gets its own home and XDG folders, so no web storage or setting leaks
 // between runs or into the user's own.
 class IsolatedHome : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char pattern[] = "/tmp/webview-gui-XXXXXX";
         root_ = mkdtemp(pattern);
@@ -31,15 +31,14 @@ public:
         std::filesystem::remove_all(root_, ignored);
     }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
-[[maybe_unused]] auto* const kIsolatedHome =
-    ::testing::AddGlobalTestEnvironment(new IsolatedHome);
+[[maybe_unused]] auto* const kIsolatedHome = ::testing::AddGlobalTestEnvironment(new IsolatedHome);
 
 class GtkHarness : public Harness {
-public:
+  public:
     std::string name() const override { return "gtk"; }
     Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) override {
         return gtk::build_gtk_runtime(std::move(config), std::move(handlers));
@@ -57,13 +56,15 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    Answer call(Runtime& runtime, const std::string& label, const std::string& body, const Json& args) {
+    Answer call(Runtime& runtime, const std::string& label, const std::string& body,
+                const Json& args) {
         auto window = runtime.app().window(label);
         if (!window)
             return Answer{false, nullptr, "no window"};
         std::optional<Answer> answer;
         gtk::call_page_function(*window, body, args, [&](Answer a) { answer = std::move(a); });
-        pump_until(runtime, [&] { return answer.has_value(); }, std::chrono::seconds(20));
+        pump_until(
+            runtime, [&] { return answer.has_value(); }, std::chrono::seconds(20));
         return answer.value_or(Answer{false, nullptr, "timed out"});
     }
     Answer page_invoke(Runtime& runtime, const std::string& label, const std::string& command,
@@ -97,6 +98,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Harness> make_harness() { return std::make_unique<GtkHarness>(); }
+std::unique_ptr<Harness> make_harness() {
+    return std::make_unique<GtkHarness>();
+}
 
 }  // namespace vpn::webview::testing

@@ -11,7 +11,7 @@ namespace vpn::webview::testing {
 namespace {
 
 class GtkPage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         harness_ = make_harness();
         Handlers handlers;
@@ -38,7 +38,8 @@ protected:
         }));
     }
 
-    Answer js(const std::string& label, const std::string& body, const Json& args = Json::object()) {
+    Answer js(const std::string& label, const std::string& body,
+              const Json& args = Json::object()) {
         auto window = runtime_->app().window(label);
         std::optional<Answer> answer;
         gtk::call_page_function(*window, body, args, [&](Answer a) { answer = std::move(a); });
@@ -88,7 +89,9 @@ TEST_F(GtkPage, SchemeServesWithHeadersAndThePolicyBlocksWhatItShould) {
 
 TEST_F(GtkPage, LocalStorageIsSharedWithStorageEvents) {
     for (const char* label : {"settings", "welcome"})
-        ASSERT_TRUE(runtime_->app().build_window(*runtime_->app().window_desc(label), std::nullopt).has_value());
+        ASSERT_TRUE(runtime_->app()
+                        .build_window(*runtime_->app().window_desc(label), std::nullopt)
+                        .has_value());
     wait_loaded("settings", 1);
     wait_loaded("welcome", 1);
     ASSERT_TRUE(js("main", "localStorage.setItem('settings-tab', 'agents'); return null;").ok);
@@ -114,7 +117,8 @@ TEST_F(GtkPage, OnlyTheAppsOwnTopPageReachesTheBridge) {
 
     // Leaving the app scheme is refused; another origin of it loads without the bridge.
     ASSERT_TRUE(js("main", "location.href = 'https://example.com/'; return null;").ok);
-    harness_->pump_until(*runtime_, [] { return false; }, std::chrono::milliseconds(300));
+    harness_->pump_until(
+        *runtime_, [] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(runtime_->app().window("main")->current_url().value(), "app://localhost/index.html");
 
     ASSERT_TRUE(js("main", "location.href = 'app://other/index.html'; return null;").ok);

@@ -23,7 +23,7 @@ constexpr const char* kWatcherXml = R"XML(
 </interface></node>)XML";
 
 class FakeWatcher {
-public:
+  public:
     FakeWatcher() {
         const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!address)
@@ -47,12 +47,16 @@ public:
                 self->sender_ = sender;
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
-            nullptr, nullptr, {}};
-        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info_->interfaces[0],
-                                          &vtable, this, nullptr, nullptr);
+            nullptr,
+            nullptr,
+            {}};
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
         owner_ = g_bus_own_name_on_connection(
             connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer data) { static_cast<FakeWatcher*>(data)->owned_ = true; },
+            [](GDBusConnection*, const char*, gpointer data) {
+                static_cast<FakeWatcher*>(data)->owned_ = true;
+            },
             nullptr, this, nullptr);
     }
     ~FakeWatcher() {
@@ -121,7 +125,7 @@ public:
         return items;
     }
 
-private:
+  private:
     GDBusConnection* connection_ = nullptr;
     GDBusNodeInfo* info_ = nullptr;
     guint owner_ = 0;
@@ -180,8 +184,10 @@ TEST(GtkTray, AHostReadsAndClicksTheIconAndItsMenu) {
     desc.id = "vpn";
     desc.tooltip = "Tip one";
     desc.icon = RgbaImage{1, 1, {0x10, 0x20, 0x30, 0x40}};
-    desc.menu = {{"status", "Status", false, false}, {"toggle", "Connect", true, false},
-                 {"", "", true, true}, {"quit", "Quit", true, false}};
+    desc.menu = {{"status", "Status", false, false},
+                 {"toggle", "Connect", true, false},
+                 {"", "", true, true},
+                 {"quit", "Quit", true, false}};
     ASSERT_TRUE(app.build_tray(desc).has_value());
     EXPECT_TRUE(app.has_tray("vpn"));
     EXPECT_TRUE(app.build_tray(desc).is_error()) << "one icon per id";
@@ -203,7 +209,8 @@ TEST(GtkTray, AHostReadsAndClicksTheIconAndItsMenu) {
                 int w = 0, h = 0;
                 g_variant_get_child(icons, 0, "(ii@ay)", &w, &h, &bytes);
                 gsize size = 0;
-                auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+                auto* data =
+                    static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
                 pixmap.assign(data, data + size);
                 g_variant_unref(bytes);
             }
@@ -225,9 +232,9 @@ TEST(GtkTray, AHostReadsAndClicksTheIconAndItsMenu) {
         menu = watcher.menu();
         for (const auto& [id, label] : menu) {
             if (label == "Disconnect") {
-                if (GVariant* r = watcher.call("/MenuBar", "com.canonical.dbusmenu", "Event",
-                                               g_variant_new("(isvu)", id, "clicked",
-                                                             g_variant_new_int32(0), 0u)))
+                if (GVariant* r = watcher.call(
+                        "/MenuBar", "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)))
                     g_variant_unref(r);
             }
         }
@@ -269,7 +276,8 @@ TEST(GtkTray, WithoutAWatcherTheTrayReportsItselfUnavailable) {
     auto runtime = built.release_value();
     TrayDesc desc{"vpn", RgbaImage{1, 1, {1, 2, 3, 4}}, "Tip", {}, false};
     ASSERT_TRUE(runtime->app().build_tray(desc).has_value());
-    harness->pump_until(*runtime, [] { return false; }, std::chrono::milliseconds(200));
+    harness->pump_until(
+        *runtime, [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(runtime->app().tray_available());
     EXPECT_TRUE(runtime->app().set_tray_icon("vpn", RgbaImage{}).is_error());
     EXPECT_TRUE(runtime->app().set_tray_icon("other", desc.icon).is_error());

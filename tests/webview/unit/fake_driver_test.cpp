@@ -63,7 +63,8 @@ TEST(FakeBackend, InjectedFaultsFailOnceAndCallsAreRecorded) {
     auto calls = app.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "open_external:https://example.com/chat"),
               calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "save_file_dialog:main:Save:x.zip"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "save_file_dialog:main:Save:x.zip"),
+              calls.end());
 }
 
 TEST(FakeBackend, GeometryFollowsTheMonitorUnderTheWindow) {

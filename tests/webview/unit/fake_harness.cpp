@@ -4,10 +4,12 @@
 namespace vpn::webview::testing {
 namespace {
 
-fake::FakeApp& fake_of(Runtime& runtime) { return static_cast<fake::FakeRuntime&>(runtime).fake(); }
+fake::FakeApp& fake_of(Runtime& runtime) {
+    return static_cast<fake::FakeRuntime&>(runtime).fake();
+}
 
 class FakeHarness : public Harness {
-public:
+  public:
     std::string name() const override { return "fake"; }
     Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) override {
         auto runtime = TRY(fake::build_fake_runtime(std::move(config), std::move(handlers)));
@@ -52,6 +54,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Harness> make_harness() { return std::make_unique<FakeHarness>(); }
+std::unique_ptr<Harness> make_harness() {
+    return std::make_unique<FakeHarness>();
+}
 
 }  // namespace vpn::webview::testing

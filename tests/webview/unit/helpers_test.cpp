@@ -102,9 +102,9 @@ TEST(Bridge, RequestsAreParsedStrictly) {
     ASSERT_TRUE(no_args.has_value());
     EXPECT_EQ(no_args->args, Json::object());
 
-    for (const char* bad : {"", "[]", "{", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})",
-                            R"({"id":1,"cmd":""})", R"({"id":1,"cmd":3})",
-                            R"({"id":1,"cmd":"x","args":[1]})"}) {
+    for (const char* bad :
+         {"", "[]", "{", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})", R"({"id":1,"cmd":""})",
+          R"({"id":1,"cmd":3})", R"({"id":1,"cmd":"x","args":[1]})"}) {
         EXPECT_FALSE(parse_bridge_request(bad).has_value()) << bad;
     }
 }

@@ -47,7 +47,8 @@ TEST(Png, RefusesDamagedAndOversizedPictures) {
     std::vector<uint8_t> text{'n', 'o', 't', ' ', 'p', 'n', 'g'};
     for (const auto* bytes : {&truncated, &empty, &text})
         EXPECT_TRUE(decode_png(*bytes).is_error());
-    auto huge = encode(kMaxPngSide + 1, 1, PNG_FORMAT_GRAY, std::vector<uint8_t>(kMaxPngSide + 1, 0));
+    auto huge =
+        encode(kMaxPngSide + 1, 1, PNG_FORMAT_GRAY, std::vector<uint8_t>(kMaxPngSide + 1, 0));
     EXPECT_TRUE(decode_png(huge).is_error());
 }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // One launch of the probe with its output read line by line.
 class Launch {
-public:
+  public:
     Launch(const std::filesystem::path& folder, std::vector<std::string> extra) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -72,7 +72,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = 0;
     FILE* out_ = nullptr;
 };
