@@ -1,0 +1,21 @@
+#pragma once
+
+#include "base/error_code.h"
+
+// Failures of the web-view layer; their texts reach the page as rejection strings.
+namespace vpn::webview::errors {
+inline constexpr ErrorCode loop_ended{"event loop not running"};
+inline constexpr ErrorCode window_not_found{"window not found"};
+inline constexpr ErrorCode window_exists{"window label already exists"};
+inline constexpr ErrorCode window_failed{"window operation failed"};
+inline constexpr ErrorCode invalid_size{"invalid window size"};
+inline constexpr ErrorCode tray_not_found{"tray icon not found"};
+inline constexpr ErrorCode tray_exists{"tray icon already exists"};
+inline constexpr ErrorCode tray_failed{"tray icon failed"};
+inline constexpr ErrorCode menu_item_not_found{"menu item not found"};
+inline constexpr ErrorCode invalid_image{"invalid image"};
+inline constexpr ErrorCode emit_failed{"emit failed"};
+inline constexpr ErrorCode launch_failed{"launch failed"};
+inline constexpr ErrorCode unsupported{"unsupported"};
+inline constexpr ErrorCode instance_failed{"single instance guard failed"};
+}  // namespace vpn::webview::errors

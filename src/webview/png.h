@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/result.h"
+#include "webview/types.h"
+
+namespace vpn::webview {
+
+inline constexpr ErrorCode kPngInvalid{"invalid image"};
+// Larger pictures are refused: tray and window icons are small.
+inline constexpr uint32_t kMaxPngSide = 4096;
+
+// Decodes a PNG of any colour type into straight 8-bit RGBA.
+Result<RgbaImage> decode_png(std::span<const uint8_t> bytes);
+
+}  // namespace vpn::webview

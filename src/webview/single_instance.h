@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vpn::webview {
+
+// Held by the primary instance: the lock file and the listening socket. Later launches connect
+// and hand over their arguments and working folder.
+class InstanceGuard {
+  public:
+    using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    ~InstanceGuard();
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+    // Launches that arrived before a handler was set are delivered to it at once. The handler
+    // runs on the guard's own thread.
+    void set_handler(Handler handler);
+    const std::filesystem::path& socket_path() const { return socket_path_; }
+
+  private:
+    friend class SingleInstance;
+    InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+    void serve();
+    void deliver(std::vector<std::string> args, std::string cwd);
+
+    int lock_fd_;
+    int listen_fd_;
+    int wake_fd_[2] = {-1, -1};
+    std::filesystem::path socket_path_;
+    std::mutex mutex_;
+    Handler handler_;
+    std::vector<std::pair<std::vector<std::string>, std::string>> waiting_;
+    std::thread thread_;
+};
+
+struct InstanceClaim {
+    // Set in the primary instance; empty when the launch was handed to a running one.
+    std::unique_ptr<InstanceGuard> guard;
+    bool forwarded() const { return guard == nullptr; }
+};
+
+class SingleInstance {
+  public:
+    // The folder for the lock and socket: $XDG_RUNTIME_DIR, else a 0700 folder of this user under
+    // the temporary folder, checked not to be a link or another user's.
+    static Result<std::filesystem::path> default_folder();
+
+    // Becomes the primary instance, or hands `args` and `cwd` to the running one.
+    static Result<InstanceClaim> claim(const std::string& app_id,
+                                       const std::vector<std::string>& args, const std::string& cwd,
+                                       std::filesystem::path folder = {});
+};
+
+// The message a later launch sends: a 4-byte big-endian length, then {"args":[...],"cwd":"..."}.
+std::string encode_instance_message(const std::vector<std::string>& args, const std::string& cwd);
+bool decode_instance_message(std::string_view body, std::vector<std::string>& args,
+                             std::string& cwd);
+inline constexpr size_t kMaxInstanceMessage = 1 << 20;
+
+}  // namespace vpn::webview

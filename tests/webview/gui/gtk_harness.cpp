@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "conformance/harness.h"
+#include "webview/gtk/gtk_backend.h"
+
+namespace vpn::webview::testing {
+namespace {
+
+// Every test process gets its own home and XDG folders, so no web storage or setting leaks
+// between runs or into the user's own.
+class IsolatedHome : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char pattern[] = "/tmp/webview-gui-XXXXXX";
+        root_ = mkdtemp(pattern);
+        for (const char* name : {"home", "data", "config", "cache", "runtime"})
+            std::filesystem::create_directories(root_ / name);
+        std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+  private:
+    std::filesystem::path root_;
+};
+
+[[maybe_unused]] auto* const kIsolatedHome = ::testing::AddGlobalTestEnvironment(new IsolatedHome);
+
+class GtkHarness : public Harness {
+  public:
+    std::string name() const override { return "gtk"; }
+    Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) override {
+        return gtk::build_gtk_runtime(std::move(config), std::move(handlers));
+    }
+    bool pump_until(Runtime&, const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout) override {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (gtk::iterate_main_loop(false)) {
+            }
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    Answer call(Runtime& runtime, const std::string& label, const std::string& body,
+                const Json& args) {
+        auto window = runtime.app().window(label);
+        if (!window)
+            return Answer{false, nullptr, "no window"};
+        std::optional<Answer> answer;
+        gtk::call_page_function(*window, body, args, [&](Answer a) { answer = std::move(a); });
+        pump_until(
+            runtime, [&] { return answer.has_value(); }, std::chrono::seconds(20));
+        return answer.value_or(Answer{false, nullptr, "timed out"});
+    }
+    Answer page_invoke(Runtime& runtime, const std::string& label, const std::string& command,
+                       const Json& args) override {
+        return call(runtime, label, "return await window.native.invoke(args.cmd, args.args);",
+                    Json{{"cmd", command}, {"args", args}});
+    }
+    std::vector<std::pair<std::string, Json>> page_events(Runtime& runtime,
+                                                          const std::string& label) override {
+        Answer answer = call(runtime, label, "return window.received || [];", Json::object());
+        std::vector<std::pair<std::string, Json>> events;
+        if (answer.ok && answer.value.is_array()) {
+            for (const auto& item : answer.value)
+                events.emplace_back(item.at(0).get<std::string>(), item.at(1));
+        }
+        return events;
+    }
+    void request_close(Runtime& runtime, const std::string& label) override {
+        if (auto window = runtime.app().window(label))
+            gtk::close_window(*window);
+    }
+    void present(Runtime& runtime, const std::string& label) override {
+        if (auto window = runtime.app().window(label))
+            gtk::present_window(*window);
+    }
+    void terminate_content(Runtime& runtime, const std::string& label) override {
+        if (auto window = runtime.app().window(label))
+            gtk::terminate_web_process(*window);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Harness> make_harness() {
+    return std::make_unique<GtkHarness>();
+}
+
+}  // namespace vpn::webview::testing

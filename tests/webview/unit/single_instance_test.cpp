@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+#include "webview/single_instance.h"
+
+extern char** environ;
+
+namespace vpn::webview {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One launch of the probe with its output read line by line.
+class Launch {
+  public:
+    Launch(const std::filesystem::path& folder, std::vector<std::string> extra) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<std::string> args{INSTANCE_PROBE, folder.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, INSTANCE_PROBE, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fdopen(fds[0], "r");
+    }
+    ~Launch() {
+        kill_hard();
+        if (out_)
+            fclose(out_);
+    }
+    std::string line() {
+        char buffer[8192];
+        if (!fgets(buffer, sizeof buffer, out_))
+            return "<eof>";
+        std::string text(buffer);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    int wait_exit() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void kill_hard() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+
+  private:
+    pid_t pid_ = 0;
+    FILE* out_ = nullptr;
+};
+
+TEST(SingleInstance, SimultaneousLaunchesGiveOnePrimaryThatHearsTheRest) {
+    testing::TempDir dir;
+    std::vector<std::unique_ptr<Launch>> launches;
+    for (int i = 0; i < 6; ++i)
+        launches.push_back(std::make_unique<Launch>(
+            dir.path(), std::vector<std::string>{"--show", "arg with space " + std::to_string(i)}));
+    Launch* primary = nullptr;
+    int forwarded = 0;
+    for (auto& launch : launches) {
+        std::string first = launch->line();
+        if (first == "primary") {
+            EXPECT_EQ(primary, nullptr) << "two primaries";
+            primary = launch.get();
+        } else {
+            EXPECT_EQ(first, "forwarded");
+            EXPECT_EQ(launch->wait_exit(), 0);
+            ++forwarded;
+        }
+    }
+    ASSERT_NE(primary, nullptr);
+    EXPECT_EQ(forwarded, 5);
+    for (int i = 0; i < 5; ++i) {
+        auto message = nlohmann::json::parse(primary->line());
+        ASSERT_EQ(message["args"].size(), 3u);
+        EXPECT_EQ(message["args"][0], INSTANCE_PROBE);
+        EXPECT_EQ(message["args"][1], "--show");
+        EXPECT_TRUE(message["args"][2].get<std::string>().starts_with("arg with space "));
+        EXPECT_EQ(message["cwd"], std::filesystem::current_path().string());
+    }
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "probe.sock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(SingleInstance, AKilledPrimaryIsReplacedByTheNextLaunch) {
+    testing::TempDir dir;
+    {
+        Launch first(dir.path(), {});
+        ASSERT_EQ(first.line(), "primary");
+        first.kill_hard();
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "probe.sock")) << "the crash leaves its socket";
+    Launch second(dir.path(), {});
+    ASSERT_EQ(second.line(), "primary");
+    Launch third(dir.path(), {"x"});
+    EXPECT_EQ(third.line(), "forwarded");
+    EXPECT_EQ(nlohmann::json::parse(second.line())["args"][1], "x");
+}
+
+TEST(SingleInstance, InProcessGuardQueuesUntilAHandlerIsSet) {
+    testing::TempDir dir;
+    auto primary = SingleInstance::claim("app", {"a"}, "/", dir.path());
+    ASSERT_TRUE(primary.has_value());
+    ASSERT_FALSE(primary->forwarded());
+    auto second = SingleInstance::claim("app", {"b", "c d"}, "/tmp", dir.path());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->forwarded());
+
+    std::vector<std::string> got;
+    primary->guard->set_handler([&](std::vector<std::string> args, std::string cwd) {
+        got = args;
+        got.push_back(cwd);
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"b", "c d", "/tmp"}));
+
+    // Ids that could escape the folder are refused.
+    for (const char* bad : {"", "../x", "a/b", ".hidden"})
+        EXPECT_TRUE(SingleInstance::claim(bad, {}, "/", dir.path()).is_error()) << bad;
+}
+
+TEST(SingleInstance, FallbackFolderIsPrivate) {
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    auto folder = SingleInstance::default_folder();
+    ASSERT_TRUE(folder.has_value());
+    struct stat info {};
+    ASSERT_EQ(lstat(folder->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, getuid());
+}
+
+TEST(SingleInstance, MessagesRoundTripAndRefuseOtherShapes) {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string framed = encode_instance_message({"p", "a b", "ü"}, "/w d");
+    ASSERT_GE(framed.size(), 4u);
+    EXPECT_EQ(size_t(uint8_t(framed[3])), framed.size() - 4);
+    ASSERT_TRUE(decode_instance_message(framed.substr(4), args, cwd));
+    EXPECT_EQ(args, (std::vector<std::string>{"p", "a b", "ü"}));
+    EXPECT_EQ(cwd, "/w d");
+    for (const char* bad : {"", "[]", R"({"args":["a"]})", R"({"args":[1],"cwd":"/"})",
+                            R"({"args":"a","cwd":"/"})", R"({"args":[],"cwd":"/","x":1})"})
+        EXPECT_FALSE(decode_instance_message(bad, args, cwd)) << bad;
+}
+
+}  // namespace
+}  // namespace vpn::webview
