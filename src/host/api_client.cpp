@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/endpoints.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/trace_scope.h"
@@ -142,8 +143,8 @@ void record_api_event(ApiClient& client, std::string_view path, const Uuid* oper
 }  // namespace
 
 ApiEndpoints production_endpoints() {
-    return ApiEndpoints{std::string(deployment::api_base),
-                        std::string(deployment::sign_in_server)};
+    Endpoints endpoints = resolve_endpoints();
+    return ApiEndpoints{std::move(endpoints.api_base), std::move(endpoints.sign_in_server)};
 }
 
 ApiClientDependencies production_api_dependencies() {

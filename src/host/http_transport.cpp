@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
+#include "base/endpoints.h"
 #include "base/url.h"
 
 namespace vpn {
@@ -230,7 +233,16 @@ private:
 }  // namespace
 
 HttpTransportConfig production_http_config() {
-    return HttpTransportConfig{};
+    HttpTransportConfig config;
+    // Only a development build names a CA file; an unreadable one leaves an empty trust list, so
+    // nothing is trusted rather than everything the system trusts.
+    if (auto ca_file = resolve_endpoints().trusted_ca_file) {
+        std::ifstream in(*ca_file, std::ios::binary);
+        std::ostringstream pem;
+        pem << in.rdbuf();
+        config.trusted_ca_pem = pem.str();
+    }
+    return config;
 }
 
 Result<std::shared_ptr<HttpTransport>> make_curl_transport(HttpTransportConfig config) {

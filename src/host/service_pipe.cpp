@@ -1,5 +1,7 @@
 #include "host/service_pipe.h"
 
+#include "base/endpoints.h"
+
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -81,9 +83,8 @@ std::array<std::uint8_t, 4> little_endian(std::uint32_t n) {
 
 ServicePipeConfig service_pipe_config_for_build() {
     ServicePipeConfig config;
+    config.socket_path = resolve_endpoints().service_socket;
 #if VPN_DEV_OVERRIDES
-    if (const char* path = std::getenv("VPN_DEV_SERVICE_SOCKET"); path && *path)
-        config.socket_path = path;
     if (const char* uid = std::getenv("VPN_DEV_SERVICE_OWNER_UID"); uid && *uid) {
         char* end = nullptr;
         unsigned long value = std::strtoul(uid, &end, 10);

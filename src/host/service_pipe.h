@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/endpoints.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "domain/service_command.h"
@@ -19,7 +20,7 @@
 
 namespace vpn {
 
-inline constexpr std::string_view default_service_socket_path = "/run/talvovpn/TalvoVPN.v1";
+inline constexpr std::string_view default_service_socket_path = default_service_socket;
 // Both directions: a body of 65,536 bytes passes, 65,537 does not.
 inline constexpr std::size_t max_service_frame = 65'536;
 // The owner's SID text must end within this many UTF-16 units, terminator included.
