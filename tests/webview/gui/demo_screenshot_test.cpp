@@ -1,18 +1,14 @@
-// The demo under the test display: three windows with their pages, captured from the screen.
+// The demo on a display of its own: three windows with their pages, captured from the screen.
+// Other GUI tests run side by side on the shared test display, so their windows could cover the
+// demo's; a private X server keeps the capture about the demo alone.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <string>
 
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,35 +24,34 @@ std::string command_output(const std::string& command) {
 }
 
 TEST(WebviewDemo, ShowsThreeRenderedWindows) {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display (xvfb-run)";
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs xvfb-run";
     vpn::testing::TempDir dir;
-    auto ready = dir / "ready";
-    auto shot = dir / "shot.png";
-    std::string ready_arg = ready.string();
-    std::vector<char*> argv{const_cast<char*>(WEBVIEW_DEMO), const_cast<char*>("--ready-file"),
-                            ready_arg.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, WEBVIEW_DEMO, nullptr, nullptr, argv.data(), environ), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bool was_ready = std::filesystem::exists(ready);
-    // Let the last frames reach the screen.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int captured = std::system(("import -window root " + shot.string()).c_str());
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    const std::string ready = (dir / "ready").string();
+    const std::string shot = (dir / "shot.png").string();
+    // Start the demo, wait (at most 60 s) until every page has finished its bridge checks, let
+    // the last frames reach the screen, capture it, then end the demo.
+    const auto script = dir / "capture.sh";
+    vpn::testing::write_file(script,
+                             std::string("\"$1\" --ready-file \"$2\" & pid=$!\n") +
+                                 "for i in $(seq 600); do [ -f \"$2\" ] && break; sleep 0.1; done\n"
+                                 "sleep 0.5\n"
+                                 "import -window root \"$3\"; status=$?\n"
+                                 "kill $pid; wait $pid\n"
+                                 "exit $status\n");
+    const std::string command = "xvfb-run -a -s '-screen 0 1920x1080x24' sh '" + script.string() +
+                                "' '" + WEBVIEW_DEMO + "' '" + ready + "' '" + shot +
+                                "' >/dev/null 2>&1";
+    int captured = std::system(command.c_str());
 
-    ASSERT_TRUE(was_ready) << "the pages never finished their bridge checks";
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the pages never finished their bridge checks";
     ASSERT_EQ(captured, 0);
     // A blank screen has one colour; three rendered pages have text, a background and edges.
-    int colours =
-        std::atoi(command_output("convert " + shot.string() + " -format %k info:").c_str());
+    int colours = std::atoi(command_output("convert " + shot + " -format %k info:").c_str());
     EXPECT_GT(colours, 20);
     // The page background colour must be on screen: the style sheet came through the scheme.
-    std::string page_colour = command_output("convert " + shot.string() +
-                                             " -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info:");
+    std::string page_colour =
+        command_output("convert " + shot + " -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info:");
     EXPECT_NE(page_colour.find("200,230,255"), std::string::npos) << page_colour;
 }
 
