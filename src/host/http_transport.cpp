@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,8 +25,14 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+// Header lines carry the bearer token, so their copies are wiped before they are freed.
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const {
+        for (curl_slist* node = list; node != nullptr; node = node->next) {
+            wipe_memory(node->data, std::strlen(node->data));
+        }
+        curl_slist_free_all(list);
+    }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -51,7 +59,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                                       (line[space + 2] - '0') * 10 + (line[space + 3] - '0');
         }
     } else if (line == "\r\n" || line == "\n") {
-        if (exchange.interim_status >= 200) {
+        // Trailers of a chunked body end with a blank line too; the head ended at the first one.
+        if (exchange.interim_status >= 200 && !exchange.head_complete) {
             exchange.head_complete = true;
             exchange.head_elapsed = std::chrono::steady_clock::now() - exchange.started;
         }
@@ -70,8 +79,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-bool is_timeout(CURLcode code) {
-    return code == CURLE_OPERATION_TIMEDOUT;
+// libcurl's own time-out, or a socket error that says the operating system timed out.
+bool is_timeout(CURLcode code, long os_errno) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        return true;
+    }
+    const bool socket_failure =
+        code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
+    return socket_failure && os_errno == ETIMEDOUT;
 }
 
 class CurlTransport : public HttpTransport {
@@ -174,6 +189,8 @@ public:
         const CURLcode result = curl_easy_perform(h);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         // The handle keeps pointers to this request's lists and body: clear them before reuse.
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
@@ -181,7 +198,7 @@ public:
 
         if (!exchange.head_complete) {
             give_back(std::move(easy));
-            return is_timeout(result) ? codes::timeout : codes::api_unreachable;
+            return is_timeout(result, os_errno) ? codes::timeout : codes::api_unreachable;
         }
         HttpReply reply;
         reply.status = static_cast<int>(status != 0 ? status : exchange.interim_status);

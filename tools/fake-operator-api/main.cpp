@@ -6,6 +6,7 @@
 // prints one line "port <n>" once the server listens. The test names api.test, id.test,
 // updates.test and web.test must be routed to 127.0.0.1:<n> by the client.
 
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -37,11 +38,16 @@ int main(int argc, char** argv) {
             ca_out = value;
         } else if (arg == "--user") {
             const std::size_t colon = value.find(':');
-            if (colon == std::string::npos || colon == 0 ||
-                value.find_first_not_of("0123456789") < colon) {
+            if (colon == std::string::npos || colon == 0) {
                 return usage();
             }
-            users.emplace_back(std::stoull(value.substr(0, colon)), value.substr(colon + 1));
+            std::uint64_t id = 0;
+            // from_chars refuses signs, other bytes and ids beyond 64 bits without throwing.
+            const auto [end, error] = std::from_chars(value.data(), value.data() + colon, id);
+            if (error != std::errc() || end != value.data() + colon) {
+                return usage();
+            }
+            users.emplace_back(id, value.substr(colon + 1));
         } else {
             return usage();
         }
