@@ -86,8 +86,11 @@ Result<T> nested(ObjectReader& reader, std::string_view key,
     return record.release_value();
 }
 
-Result<PolicyInput> read_policy_value(const nlohmann::json& value) {
-    return read_policy_input(value);
+// The rule list keeps its own code ("too_many_domains", "invalid_domain", "duplicate_domain"), so a
+// caller can tell a refused rule from a malformed command.
+Result<PolicyInput> required_policy(ObjectReader& reader) {
+    const nlohmann::json* value = TRY(reader.required_value("policy"));
+    return read_policy_input(*value);
 }
 
 enum class Nesting { Outer, Inner };
@@ -125,14 +128,14 @@ Result<Command> read_start_command(ObjectReader& reader) {
     const auto& text = key->get_ref<const std::string&>();
     start.private_key.assign(text.begin(), text.end());
     start.filtering_enabled = TRY(reader.optional_bool("filteringEnabled")).value_or(true);
-    start.policy = TRY(nested(reader, "policy", &read_policy_value));
+    start.policy = TRY(required_policy(reader));
     return Command(std::move(start));
 }
 
 Result<Command> read_policy_command(ObjectReader& reader) {
     Command::Policy policy;
     policy.device_id = TRY(required_uuid(reader, "deviceID"));
-    policy.policy = TRY(nested(reader, "policy", &read_policy_value));
+    policy.policy = TRY(required_policy(reader));
     return Command(std::move(policy));
 }
 

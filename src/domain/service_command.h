@@ -94,8 +94,8 @@ struct Command {
 void serialize_service_command(const Command& command, SecureString& buffer);
 
 // The tag may stand anywhere but only once; any key that is not a field of the named variant is
-// refused, as is a Traced inside a Traced. Nested records are read strictly. Every refusal is
-// "invalid_request".
+// refused, as is a Traced inside a Traced. Nested records are read strictly. A refused rule list
+// keeps its own code; every other refusal is "invalid_request".
 Result<Command> read_service_command(const nlohmann::json& value);
 
 }  // namespace vpn

@@ -116,15 +116,6 @@ TEST(ServiceCommand, ReaderAcceptsTheseForms) {
 }
 
 TEST(ServiceCommand, ReaderRefusals) {
-    std::string rules129;
-    for (int i = 0; i < 129; ++i) {
-        char rule[120];
-        std::snprintf(
-            rule, sizeof rule,
-            R"(%s{"id":"00000000-0000-4000-8000-%012d","pattern":"r%d.example","enabled":true})",
-            i ? "," : "", i + 1, i);
-        rules129 += rule;
-    }
     const std::string start_tail =
         R"(,"privateKey":")" + private_key + R"(","policy":)" + policy_json + "}";
     const std::pair<const char*, std::string> cases[] = {
@@ -156,13 +147,6 @@ TEST(ServiceCommand, ReaderRefusals) {
         {"profile with an extra key", R"({"operation":"start","profile":)" +
                                           profile_json.substr(0, profile_json.size() - 1) +
                                           R"(,"x":1})" + start_tail},
-        {"policy with a bad rule",
-         R"({"operation":"policy","deviceID":"6f1c2a9e-3b1d-4c5e-9f00-112233445566",)"
-         R"("policy":{"rules":[{"id":"00000000-0000-4000-8000-000000000001","pattern":"a_b.com","enabled":true}]}})"},
-        {"policy of 129 rules",
-         R"({"operation":"policy","deviceID":"6f1c2a9e-3b1d-4c5e-9f00-112233445566",)"
-         R"("policy":{"rules":[)" +
-             rules129 + "]}}"},
         {"device id missing", R"({"operation":"policy","policy":{"rules":[]}})"},
         {"update with a third key",
          R"({"operation":"prepareUpdate","update":{"payload":"p","signature":"s","x":1}})"},
@@ -183,6 +167,47 @@ TEST(ServiceCommand, ReaderRefusals) {
         auto read = read_text(text);
         ASSERT_TRUE(read.is_error()) << name;
         EXPECT_EQ(read.error(), codes::invalid_request) << name;
+    }
+}
+
+TEST(ServiceCommand, RefusedRuleListKeepsItsOwnCode) {
+    std::string rules129;
+    for (int i = 0; i < 129; ++i) {
+        char rule[120];
+        std::snprintf(
+            rule, sizeof rule,
+            R"(%s{"id":"00000000-0000-4000-8000-%012d","pattern":"r%d.example","enabled":true})",
+            i ? "," : "", i + 1, i);
+        rules129 += rule;
+    }
+    const std::string policy_head =
+        R"({"operation":"policy","deviceID":"6f1c2a9e-3b1d-4c5e-9f00-112233445566","policy":)";
+    const std::string start_head = R"({"operation":"start","profile":)" + profile_json +
+                                   R"(,"privateKey":")" + private_key + R"(","policy":)";
+    const struct {
+        const char* name;
+        std::string text;
+        ErrorCode code;
+    } cases[] = {
+        {"bad pattern",
+         policy_head +
+             R"({"rules":[{"id":"00000000-0000-4000-8000-000000000001","pattern":"a_b.com","enabled":true}]}})",
+         codes::invalid_domain},
+        {"policy not an object", policy_head + "[]}", codes::invalid_domain},
+        {"129 rules in policy", policy_head + R"({"rules":[)" + rules129 + "]}}",
+         codes::too_many_domains},
+        {"129 rules in start", start_head + R"({"rules":[)" + rules129 + "]}}",
+         codes::too_many_domains},
+        {"patterns equal once normalised",
+         start_head +
+             R"({"rules":[{"id":"00000000-0000-4000-8000-000000000001","pattern":"a.com","enabled":true},)"
+             R"({"id":"00000000-0000-4000-8000-000000000002","pattern":"A.com.","enabled":false}]}})",
+         codes::duplicate_domain},
+    };
+    for (const auto& [name, text, code] : cases) {
+        auto read = read_text(text);
+        ASSERT_TRUE(read.is_error()) << name;
+        EXPECT_EQ(read.error(), code) << name;
     }
 }
 
