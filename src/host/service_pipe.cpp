@@ -210,7 +210,6 @@ Result<Reply> ServicePipeClient::exchange(const Command& command,
     if (connection.read_exact(std::span(reinterpret_cast<std::uint8_t*>(reply.data()), size), limit)
             .is_error())
         return codes::service_unavailable;
-    connection.close();
 
     auto parsed = read_reply(reply);
     if (parsed.is_error())

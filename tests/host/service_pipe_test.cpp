@@ -1,6 +1,7 @@
 #include "host/service_pipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,6 +418,35 @@ TEST(TraceScope, NestsAndStaysOnItsThread) {
     EXPECT_FALSE(TraceScope::current());
 }
 
+// Other threads create folders 0700 while a listener opens; the process umask must never move.
+TEST(PipeListener, OwnerOnlySocketWithoutTouchingTheUmask) {
+    vpn::testing::TempDir dir;
+    auto umask_now = [] {
+        std::string status = vpn::testing::read_file("/proc/self/status");
+        auto at = status.find("Umask:");
+        return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+    };
+    const std::string before = umask_now();
+    ASSERT_FALSE(before.empty());
+    std::atomic<bool> done = false;
+    std::atomic<int> changed = 0;
+    std::thread watcher([&] {
+        while (!done)
+            if (umask_now() != before)
+                ++changed;
+    });
+    for (int i = 0; i < 300; ++i) {
+        auto listener = PipeListener::listen(dir / "owner.sock");
+        ASSERT_TRUE(listener.has_value());
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / "owner.sock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(changed, 0);
+}
+
 TEST(ServicePipeConfig, ProductDefaults) {
     ServicePipeConfig config;
     EXPECT_EQ(config.socket_path, "/run/talvovpn/TalvoVPN.v1");
@@ -499,6 +529,24 @@ TEST_F(FakeServiceTest, UpdateStagesRestartAndConfirm) {
     EXPECT_EQ(reply->version, "0.2.36");
     send(Command::ConfirmUpdate{"0.2.36"});
     EXPECT_EQ(service.confirm_update_count(), 1u);
+}
+
+TEST_F(FakeServiceTest, ControlRequestsOfTheWrongShapeChangeNothing) {
+    const nlohmann::json bad[] = {
+        nlohmann::json::array({1}),
+        {{"op", 5}},
+        {{"op", "settings"}, {"version", "0.9.9"}, {"connectDelayMs", "soon"}},
+        {{"op", "settings"}, {"version", "0.9.9"}, {"diagnosticPages", "a"}},
+        {{"op", "settings"}, {"updatePhases", {{{"phase", "ready"}, {"percent", 300}}}}},
+        {{"op", "fault"}, {"kind", "delay"}, {"delayMs", "x"}},
+    };
+    for (const auto& request : bad) {
+        SCOPED_TRACE(request.dump());
+        EXPECT_EQ(service.control(request)["ok"], false);
+    }
+    EXPECT_EQ(service.settings().version, "0.2.35");
+    EXPECT_TRUE(service.settings().update_phases.empty());
+    EXPECT_EQ(send(Command::Status{}).version, "0.2.35");
 }
 
 TEST_F(FakeServiceTest, StrictReadingAndSecretMasking) {

@@ -409,8 +409,11 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
         }
         exchange.operation = std::string(inner.operation());
         reply = answer(inner);
-        if (auto* start = std::get_if<Command::Start>(&inner.variant); start && !keep_secrets)
+        // clear() alone would leave the key's bytes in the recorded command's buffer.
+        if (auto* start = std::get_if<Command::Start>(&inner.variant); start && !keep_secrets) {
+            wipe_memory(start->private_key.data(), start->private_key.size());
             start->private_key.clear();
+        }
         exchange.command = std::move(inner);
     }
 
@@ -626,9 +629,27 @@ void FakeVpnService::simulate_restart() {
 }
 
 nlohmann::json FakeVpnService::control(const nlohmann::json& request) {
+    // The control channel is outside input: a value of the wrong type must not end the process.
+    if (!request.is_object())
+        return {{"ok", false}, {"error", "not an object"}};
+    try {
+        return apply_control(request);
+    } catch (const nlohmann::json::exception&) {
+        return {{"ok", false}, {"error", "bad request"}};
+    }
+}
+
+nlohmann::json FakeVpnService::apply_control(const nlohmann::json& request) {
     const std::string op = request.value("op", std::string());
     if (op == "settings") {
-        update([&](FakeServiceSettings& s) {
+        // A reply cannot carry a percent above 255; refuse rather than wrap it into a smaller one.
+        if (request.contains("updatePhases"))
+            for (const auto& p : request["updatePhases"])
+                if (p.value("percent", 0u) > 255)
+                    return {{"ok", false}, {"error", "percent above 255"}};
+        update([&](FakeServiceSettings& current) {
+            // Built on a copy, so a request that fails half-way changes nothing.
+            FakeServiceSettings s = current;
             s.version = request.value("version", s.version);
             s.supports_diagnostic_trace =
                 request.value("supportsDiagnosticTrace", s.supports_diagnostic_trace);
@@ -664,6 +685,7 @@ nlohmann::json FakeVpnService::control(const nlohmann::json& request) {
             s.restart_delay =
                 std::chrono::milliseconds(request.value("restartDelayMs", s.restart_delay.count()));
             s.service_state = request.value("serviceState", s.service_state);
+            current = std::move(s);
         });
         return {{"ok", true}};
     }

@@ -142,7 +142,8 @@ public:
     bool wait_for_exchanges(std::size_t count,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-    // One control request as JSON (the standalone executable's channel); answers JSON.
+    // One control request as JSON (the standalone executable's channel); answers JSON. A request
+    // of the wrong shape is answered {"ok":false} and changes nothing.
     nlohmann::json control(const nlohmann::json& request);
 
 private:
@@ -162,6 +163,7 @@ private:
         SecureString private_key;
     };
 
+    nlohmann::json apply_control(const nlohmann::json& request);
     bool open_listener();
     void close_listener();
     void accept_loop();

@@ -220,14 +220,13 @@ Result<PipeListener> PipeListener::listen(const std::filesystem::path& path, int
     listener.wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (listener.fd_ < 0 || listener.wake_fd_ < 0)
         return pipe_codes::failed;
-    // Only the owner may connect, as with the real service's pipe.
-    mode_t previous = ::umask(0177);
-    int bound = ::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    ::umask(previous);
-    if (bound != 0)
+    if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return pipe_codes::failed;
     listener.path_ = path;
-    if (::listen(listener.fd_, backlog) != 0)
+    // Only the owner may connect, as with the real service's pipe. The mode is set before listen(),
+    // so nobody can connect through the wider mode bind() gave; changing the umask instead would
+    // race with every other thread creating files and folders.
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.fd_, backlog) != 0)
         return pipe_codes::failed;
     return listener;
 }
