@@ -300,11 +300,22 @@ void HostJournal::start(const std::function<Result<fs::path>()>& resolve_app_dat
         return;
     }
     // The start record carries the trace of the operation that started the host, if any.
-    spawn_writer(root.value() / "logs", "client", TraceScope::current());
+    spawn_writer_locked(root.value() / "logs", "client", TraceScope::current());
 }
 
 void HostJournal::spawn_writer(const fs::path& folder, std::string_view component,
                                std::optional<Uuid> trace_id) {
+    std::lock_guard lock(start_mutex_);
+    spawn_writer_locked(folder, component, trace_id);
+}
+
+void HostJournal::spawn_writer_locked(const fs::path& folder, std::string_view component,
+                                      std::optional<Uuid> trace_id) {
+    // The slot is set once: a second writer would leave producers on a queue that only its
+    // thread keeps alive, and two writers would share one folder.
+    if (queue_owner_ != nullptr) {
+        return;
+    }
     auto queue = std::make_shared<HostJournalQueue>(journal_queue_capacity);
     HostJournalWriter::Environment environment{wall_, monotonic_, random_,
                                                static_cast<std::uint32_t>(::getpid()), dropped_};
@@ -325,9 +336,7 @@ void HostJournal::spawn_writer(const fs::path& folder, std::string_view componen
     started.trace_id = trace_id;
     started.operation_id = trace_id;
     (void)queue->try_push(std::move(started));
-    if (queue_owner_ == nullptr) {
-        queue_owner_ = queue;
-    }
+    queue_owner_ = queue;
     queue_.store(queue.get(), std::memory_order_release);
 }
 
