@@ -190,7 +190,9 @@ Result<void> HostJournalWriter::ensure_host_log_folder() {
 }
 
 Result<std::vector<HostJournalFile>> list_host_journal_files(const fs::path& folder) {
-    std::vector<std::string> names = TRY(system_directory_lister().list(folder));
+    // Every entry is listed: retention must see all of the journal's own files.
+    std::vector<std::string> names = TRY(system_directory_lister().list(
+        folder, [](std::string_view) { return true; }, std::numeric_limits<std::size_t>::max()));
     std::vector<HostJournalFile> files;
     for (const std::string& name : names) {
         if (name.size() != 63 || !name.starts_with("vpnlog-") || !name.ends_with(".jsonl") ||

@@ -81,6 +81,22 @@ TEST_F(JournalDirectory, FirstNamesInListingOrderThenNewestFilesOldestFirst) {
     EXPECT_EQ(times(source), expected);
 }
 
+TEST_F(JournalDirectory, SystemListingStopsAtItsLimit) {
+    fs::create_directories(folder);
+    for (int i = 0; i < 40; ++i) {
+        testing::write_file(folder / run_name(now_ms + i, i), "");
+        testing::write_file(folder / ("other-" + std::to_string(i)), "");
+    }
+    auto journal_name = [](std::string_view name) {
+        return parse_journal_file_name(name).has_value();
+    };
+    Result<std::vector<std::string>> some = system_directory_lister().list(folder, journal_name, 10);
+    ASSERT_TRUE(some.has_value());
+    EXPECT_EQ(some.value().size(), 10u);
+    EXPECT_TRUE(std::all_of(some.value().begin(), some.value().end(), journal_name));
+    EXPECT_EQ(system_directory_lister().list(folder, journal_name, 256).value().size(), 40u);
+}
+
 TEST_F(JournalDirectory, FileSizesLinksAndMissingFolder) {
     EXPECT_EQ(read().to_json(), nlohmann::json::parse(R"({"available":false})"));
 
