@@ -190,7 +190,9 @@ Result<void> HostJournalWriter::ensure_host_log_folder() {
 }
 
 Result<std::vector<HostJournalFile>> list_host_journal_files(const fs::path& folder) {
-    std::vector<std::string> names = TRY(system_directory_lister().list(folder));
+    // Every entry is listed: retention must see all of the journal's own files.
+    std::vector<std::string> names = TRY(system_directory_lister().list(
+        folder, [](std::string_view) { return true; }, std::numeric_limits<std::size_t>::max()));
     std::vector<HostJournalFile> files;
     for (const std::string& name : names) {
         if (name.size() != 63 || !name.starts_with("vpnlog-") || !name.ends_with(".jsonl") ||
@@ -300,11 +302,22 @@ void HostJournal::start(const std::function<Result<fs::path>()>& resolve_app_dat
         return;
     }
     // The start record carries the trace of the operation that started the host, if any.
-    spawn_writer(root.value() / "logs", "client", TraceScope::current());
+    spawn_writer_locked(root.value() / "logs", "client", TraceScope::current());
 }
 
 void HostJournal::spawn_writer(const fs::path& folder, std::string_view component,
                                std::optional<Uuid> trace_id) {
+    std::lock_guard lock(start_mutex_);
+    spawn_writer_locked(folder, component, trace_id);
+}
+
+void HostJournal::spawn_writer_locked(const fs::path& folder, std::string_view component,
+                                      std::optional<Uuid> trace_id) {
+    // The slot is set once: a second writer would leave producers on a queue that only its
+    // thread keeps alive, and two writers would share one folder.
+    if (queue_owner_ != nullptr) {
+        return;
+    }
     auto queue = std::make_shared<HostJournalQueue>(journal_queue_capacity);
     HostJournalWriter::Environment environment{wall_, monotonic_, random_,
                                                static_cast<std::uint32_t>(::getpid()), dropped_};
@@ -325,9 +338,7 @@ void HostJournal::spawn_writer(const fs::path& folder, std::string_view componen
     started.trace_id = trace_id;
     started.operation_id = trace_id;
     (void)queue->try_push(std::move(started));
-    if (queue_owner_ == nullptr) {
-        queue_owner_ = queue;
-    }
+    queue_owner_ = queue;
     queue_.store(queue.get(), std::memory_order_release);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -134,7 +135,7 @@ public:
     // Starts the writer thread once, on <app data>/logs as "client"; a failed resolution leaves
     // the next call to try again.
     void start(const std::function<Result<std::filesystem::path>()>& resolve_app_data);
-    // `trace_id` is the current trace scope's id, if any.
+    // `trace_id` is the current trace scope's id, if any. Only the first writer is started.
     void spawn_writer(const std::filesystem::path& folder, std::string_view component,
                       std::optional<Uuid> trace_id = std::nullopt);
     void record(HostEvent event);
@@ -145,6 +146,9 @@ public:
     bool started() const { return queue_.load() != nullptr; }
 
 private:
+    void spawn_writer_locked(const std::filesystem::path& folder, std::string_view component,
+                             std::optional<Uuid> trace_id);
+
     WallClock& wall_;
     MonotonicClock& monotonic_;
     RandomSource& random_;

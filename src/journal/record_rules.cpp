@@ -356,15 +356,20 @@ namespace {
 
 class SystemDirectoryLister final : public DirectoryLister {
 public:
-    Result<std::vector<std::string>> list(const fs::path& folder) override {
+    Result<std::vector<std::string>> list(const fs::path& folder, const NameFilter& accept,
+                                          std::size_t limit) override {
         DIR* dir = ::opendir(folder.c_str());
         if (dir == nullptr) {
             return codes::storage_unavailable;
         }
         std::vector<std::string> names;
-        while (dirent* entry = ::readdir(dir)) {
+        while (names.size() < limit) {
+            dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                break;
+            }
             std::string_view name = entry->d_name;
-            if (name != "." && name != "..") {
+            if (name != "." && name != ".." && accept(name)) {
                 names.emplace_back(name);
             }
         }
@@ -388,20 +393,14 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms) {
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
                                  DirectoryLister& lister, MonotonicClock& clock) {
     LogSource source;
-    Result<std::vector<std::string>> listing = lister.list(folder);
+    Result<std::vector<std::string>> listing = lister.list(
+        folder, [](std::string_view name) { return parse_journal_file_name(name).has_value(); },
+        journal_max_listed_names);
     if (listing.is_error()) {
         return source;
     }
     source.available = true;
-    std::vector<std::string> names;
-    for (std::string& name : listing.value()) {
-        if (names.size() == journal_max_listed_names) {
-            break;
-        }
-        if (parse_journal_file_name(name)) {
-            names.push_back(std::move(name));
-        }
-    }
+    std::vector<std::string> names = std::move(listing.value());
     std::sort(names.begin(), names.end());
     source.truncated = names.size() > journal_max_files;
     auto start = clock.now();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +54,15 @@ struct JsonlRecords {
 JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
                                 std::uint64_t window_ms);
 
-// Lists a folder's entry names in the order the system yields them.
+// Lists a folder's entry names in the order the system yields them, keeping those `accept` takes
+// and stopping once `limit` are kept, so that a cluttered folder costs no more than its first
+// matches.
 class DirectoryLister {
 public:
+    using NameFilter = std::function<bool(std::string_view)>;
     virtual ~DirectoryLister() = default;
-    virtual Result<std::vector<std::string>> list(const std::filesystem::path& folder) = 0;
+    virtual Result<std::vector<std::string>> list(const std::filesystem::path& folder,
+                                                  const NameFilter& accept, std::size_t limit) = 0;
 };
 DirectoryLister& system_directory_lister();
 

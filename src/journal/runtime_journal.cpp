@@ -376,19 +376,16 @@ void prune_runtime_journal(const fs::path& folder, std::size_t limit,
     if (!is_plain_directory_chain(folder)) {
         return;
     }
-    Result<std::vector<std::string>> listing = lister.list(folder);
+    Result<std::vector<std::string>> listing = lister.list(
+        folder,
+        [](std::string_view name) {
+            return !name.starts_with("vpnlog-") && parse_journal_file_name(name).has_value();
+        },
+        journal_max_listed_names);
     if (listing.is_error()) {
         return;
     }
-    std::vector<std::string> names;
-    for (std::string& name : listing.value()) {
-        if (names.size() == journal_max_listed_names) {
-            break;
-        }
-        if (!name.starts_with("vpnlog-") && parse_journal_file_name(name)) {
-            names.push_back(std::move(name));
-        }
-    }
+    std::vector<std::string> names = std::move(listing.value());
     auto is_current = [&](const std::string& name) { return current && folder / name == *current; };
     std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
         bool a_current = is_current(a);

@@ -204,6 +204,22 @@ TEST_F(HostJournalTest, ThreadedFlushAndReadBack) {
     EXPECT_NE(lines[2].find("\"code\":\"unknown\""), std::string::npos);
 }
 
+TEST_F(HostJournalTest, OnlyTheFirstWriterIsStarted) {
+    // Leaked, with sources that are never destroyed: the detached writer outlives the test.
+    HostJournal& journal =
+        *new HostJournal(system_wall_clock(), system_monotonic_clock(), system_random());
+    fs::create_directories(folder);
+    journal.spawn_writer(folder, "client");
+    journal.spawn_writer(temp.path() / "other", "client");
+    journal.record(event(HostEventKind::state_changed, system_wall_clock().unix_millis()));
+    journal.flush();
+    EXPECT_FALSE(fs::exists(temp.path() / "other"));
+    std::vector<json> lines = all_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["record"]["event"], "processStarted");
+    EXPECT_EQ(lines[1]["record"]["event"], "stateChanged");
+}
+
 TEST_F(HostJournalTest, FlushWithoutAWriterReturnsAtOnce) {
     HostJournal journal(wall, monotonic, random);
     auto begin = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,29 @@ public:
 // Lists a folder like the system does, then lets the test reorder the names, or fails on demand.
 class ScriptedLister : public DirectoryLister {
 public:
-    Result<std::vector<std::string>> list(const std::filesystem::path& folder) override {
+    Result<std::vector<std::string>> list(const std::filesystem::path& folder,
+                                          const NameFilter& accept, std::size_t limit) override {
         if (fail) {
             return codes::storage_unavailable;
         }
-        Result<std::vector<std::string>> names = system_directory_lister().list(folder);
-        if (names.has_value() && reorder) {
+        Result<std::vector<std::string>> names = system_directory_lister().list(
+            folder, [](std::string_view) { return true; }, std::numeric_limits<std::size_t>::max());
+        if (names.is_error()) {
+            return names;
+        }
+        if (reorder) {
             reorder(names.value());
         }
-        return names;
+        std::vector<std::string> kept;
+        for (std::string& name : names.value()) {
+            if (kept.size() == limit) {
+                break;
+            }
+            if (accept(name)) {
+                kept.push_back(std::move(name));
+            }
+        }
+        return kept;
     }
     bool fail = false;
     std::function<void(std::vector<std::string>&)> reorder;
