@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/stored_file.h"
+
 namespace vpn {
 
 namespace fs = std::filesystem;
@@ -69,40 +71,13 @@ bool existing_components_are_link_free(const fs::path& path) {
 }
 
 Result<std::string> read_regular_file_bounded(const fs::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    // Journal lines hold no secrets; the stored-file reader's checks are what matter here.
+    auto read = read_stored_file(path, max_bytes);
+    if (read.is_error() || !read.value().has_value()) {
         return codes::storage_unavailable;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        ::close(fd);
-        return codes::storage_unavailable;
-    }
-    std::string bytes;
-    bytes.resize(max_bytes + 1);
-    std::size_t used = 0;
-    while (used < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ::close(fd);
-            return codes::storage_unavailable;
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    // The file grew past the limit while it was being read.
-    if (used > max_bytes) {
-        return codes::storage_unavailable;
-    }
-    bytes.resize(used);
-    return bytes;
+    const SecureBytes& bytes = *read.value();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 JournalFile::~JournalFile() { close(); }
