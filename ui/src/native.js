@@ -1,11 +1,11 @@
-// The page's only road to the shell: a global the shell injects at document start. Without it the
-// page runs as a design preview and calls nothing.
+// The page's only road to the shell: `window.native`, which the shell's framework injects at document
+// start. Without it the page runs as a design preview and calls nothing.
 
 /** @typedef {import('./types').NativeBridge} NativeBridge */
 
 /** @returns {NativeBridge | null} */
 function bridge() {
-    return globalThis.window?.__VPN_NATIVE__ ?? null;
+    return globalThis.window?.native ?? null;
 }
 
 export function isNative() {
