@@ -71,7 +71,7 @@ export interface AgentIntegrationStatus {
 
 /**
  * `window.native`, injected by the shell's framework before the page's script runs; absent in the
- * design preview.
+ * design preview. Rejections are `Error` objects whose message is the failure code.
  */
 export interface NativeBridge {
     invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
