@@ -15,15 +15,23 @@ const csp = ["default-src 'self'", "script-src 'self'", "style-src 'self' 'unsaf
     "object-src 'none'", "base-uri 'none'", "frame-src 'none'"].join('; ');
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
+/** Each window's size as the shell creates it, in CSS pixels. */
+const WINDOWS = { main: { width: 380, height: 440 }, settings: { width: 720, height: 420 }, welcome: { width: 480, height: 560 } };
+
 /** Runs in the page before its script: the shell's bridge, answering from a shared script. */
 function fakeBridge({ label, state }) {
     const handlers = {};
     const calls = [];
-    window.__fake = { calls, handlers, titles: [], emit: (event, payload) => handlers[event]?.(payload) };
+    window.__fake = { calls, handlers, titles: [], fitting: 0, emit: (event, payload) => handlers[event]?.(payload) };
     window.__VPN_NATIVE__ = {
         label,
         invoke(command, args) {
             calls.push({ command, args });
+            if (command === 'fit_window') {
+                window.__fake.fitting += 1;
+                return window.__resizeWindow(args.height, document.documentElement.getAttribute('data-completion') === 'true')
+                    .then(() => null).finally(() => { window.__fake.fitting -= 1; });
+            }
             if (command === 'host_request') return Promise.resolve(state);
             if (command === 'agent_integration') return Promise.resolve({ cli: { installed: false } });
             return Promise.resolve(null);
@@ -61,7 +69,7 @@ const baseState = (language, extra = {}) => ({
 });
 
 async function openContext(colorScheme = 'light') {
-    const context = await browser.newContext({ viewport: { width: 520, height: 640 }, colorScheme });
+    const context = await browser.newContext({ colorScheme });
     await context.route(`${origin}/**`, (route) => {
         const path = new URL(route.request().url()).pathname;
         const file = join(dist, path === '/' ? 'index.html' : path);
@@ -78,10 +86,23 @@ async function openSurface(context, label, state) {
     const page = await context.newPage();
     page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(`${label}: ${m.text()}`); });
     page.on('pageerror', (e) => consoleErrors.push(`${label}: ${e.message}`));
+    await page.setViewportSize(WINDOWS[label]);
+    // The shell's fit: the height clamped to 160..760, the width fixed per window except the
+    // onboarding completion card, which the shell narrows to 340.
+    await page.exposeBinding('__resizeWindow', (_, height, completion) => page.setViewportSize({
+        width: label === 'welcome' && completion ? 340 : WINDOWS[label].width,
+        height: Math.min(760, Math.max(160, Math.ceil(height))),
+    }));
     await page.addInitScript(fakeBridge, { label, state });
     await page.goto(`${origin}/index.html`);
     await page.waitForFunction(() => document.documentElement.hasAttribute('data-surface') && window.__fake.titles.length > 0);
     return page;
+}
+
+/** A screenshot of the window once it has taken the size the page last asked for. */
+async function shoot(page, name) {
+    await page.waitForFunction(() => window.__fake.fitting === 0);
+    await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true, animations: 'disabled' });
 }
 
 const MASCOTS = ['connected', 'connecting', 'reconnecting', 'offline', 'success', 'happy-head', 'sleeping-head', 'smart-routing', 'walking'];
@@ -104,7 +125,7 @@ test('three surfaces render in both languages and themes under the policy', asyn
         for (const [name, page] of [['main', main], ['settings', settings], ['welcome', welcome]]) {
             assert.ok(await picturesShown(page), `${name}: a picture did not load`);
             if (name !== 'settings') assert.ok(await page.locator('img').count() > 0, `${name} shows no picture`);
-            await page.screenshot({ path: join(shots, `${name}-${language}-${theme}.png`), fullPage: true, animations: 'disabled' });
+            await shoot(page, `${name}-${language}-${theme}`);
         }
         // Every mascot is fetched at load, whether or not the first screen shows it.
         const fetched = await main.evaluate(() => performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname));
@@ -204,6 +225,6 @@ test('the onboarding window never shrinks within a view and refits after a view 
     const completion = await naturalHeight();
     assert.ok(completion < grown, `${completion} < ${grown}`);
     assert.equal((await fits()).at(-1), completion);
-    await welcome.screenshot({ path: join(shots, 'welcome-complete-en-light.png'), fullPage: true, animations: 'disabled' });
+    await shoot(welcome, 'welcome-complete-en-light');
     await context.close();
 });
