@@ -89,6 +89,25 @@ void FakeHostDependencies::use_service_socket(const std::filesystem::path& socke
     dependencies_.service_pipe = std::make_shared<const ServicePipeClient>(std::move(config));
 }
 
+Vault signed_in_vault(std::uint64_t user_id, std::string username) {
+    Vault vault;
+    vault.session =
+        Session{user_id, std::move(username), "access-" + std::to_string(user_id),
+                "refresh-" + std::to_string(user_id), FakeWallClock::default_unix_seconds + 3600};
+    return vault;
+}
+
+void FakeHostDependencies::save_vault(const Vault& vault) {
+    auto saved = save_credentials(vault, storage.context, storage.protection);
+    VPN_VERIFY(saved.has_value());
+}
+
+std::shared_ptr<Host> FakeHostDependencies::load_host() {
+    auto host = load_host_state(dependencies_.load);
+    VPN_VERIFY(host.has_value());
+    return host.release_value();
+}
+
 std::vector<HostEvent> FakeHostDependencies::host_events() const {
     std::lock_guard lock(mutex_);
     return host_events_;

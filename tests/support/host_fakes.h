@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,10 @@
 #include "support/storage_fixture.h"
 
 namespace vpn::testing {
+
+// A vault signed in as `user_id`, with a token that stays valid for an hour of the fake wall
+// clock's default time.
+Vault signed_in_vault(std::uint64_t user_id = 42, std::string username = "alice");
 
 // The host's outside world for one test: a per-user folder, fake clocks and random source,
 // captured journal events and runtime records, counted conflict scans, flushes and maintenance
@@ -32,6 +37,12 @@ public:
     HostDependencies& dependencies() { return dependencies_; }
     // Points the service pipe client at a fake service's socket, owned by this test's user.
     void use_service_socket(const std::filesystem::path& socket_path);
+
+    // Writes credentials.bin as the vault would be saved.
+    void save_vault(const Vault& vault);
+    // Loads a host from the per-user folder with this object's load context; a failure ends the
+    // test.
+    std::shared_ptr<Host> load_host();
 
     std::vector<HostEvent> host_events() const;
     std::vector<nlohmann::json> runtime_records() const;
