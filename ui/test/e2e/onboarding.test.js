@@ -2,26 +2,12 @@
 // to the completion card against a scripted host, the network help and the shell's dismissal.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, consoleErrors, openContext, openSurface, shoot, picturesShown, sentOperations } from './harness.mjs';
+import { useBrowser, consoleErrors, openContext, openSurface, shoot, picturesShown, sentOperations, emitState, scriptHost } from './harness.mjs';
 import { screens, fixture } from '../fixtures/screens.mjs';
 
 useBrowser();
 
 const state = (/** @type {string} */ name, extra = {}) => fixture('onboarding', name, { revision: 5, ...extra });
-/** Events and scripted answers share one revision counter in the page, so each is newer. */
-const emit = (page, s) => page.evaluate((value) => {
-    window.__rev = (window.__rev ?? 10_000) + 1;
-    window.__fake.emit('vpn-state', { ...value, revision: window.__rev });
-}, s);
-/** Host requests answer with the state named for their operation, else with the last state sent. */
-const script = (page, replies) => page.evaluate((r) => {
-    let last = null;
-    window.__fake.answer = (action) => {
-        if (r[action.operation]) last = r[action.operation];
-        window.__rev = (window.__rev ?? 10_000) + 1;
-        return { ...last, revision: window.__rev };
-    };
-}, replies);
 const width = (page) => page.evaluate(() => document.documentElement.clientWidth);
 const settled = (page) => page.waitForFunction(() => window.__fake.fitting === 0);
 
@@ -30,7 +16,7 @@ test('every onboarding screen in both languages and themes at the window size', 
         const context = await openContext(theme);
         const welcome = await openSurface(context, 'welcome', state('start', { language }));
         for (const name of Object.keys(screens.onboarding)) {
-            await emit(welcome, state(name, { language }));
+            await emitState(welcome, state(name, { language }));
             assert.ok(await picturesShown(welcome), `${name}: a picture did not load`);
             await settled(welcome);
             assert.equal(await width(welcome), name === 'complete' ? 340 : 480, name);
@@ -44,7 +30,7 @@ test('every onboarding screen in both languages and themes at the window size', 
 test('sign in, access, setup and the first connection without further clicks', async () => {
     const context = await openContext();
     const welcome = await openSurface(context, 'welcome', state('start'));
-    await script(welcome, {
+    await scriptHost(welcome, {
         signIn: state('browser'),
         redeemPromo: state('permission'),
         setup: state('connecting', { phase: 'disconnected', setupComplete: true }),
@@ -53,7 +39,7 @@ test('sign in, access, setup and the first connection without further clicks', a
     await welcome.click('[data-action="signIn"]');
     await welcome.waitForSelector('.first[data-phase="signingIn"]');
     // The browser finishes; the account has no access yet.
-    await emit(welcome, state('access'));
+    await emitState(welcome, state('access'));
     await welcome.fill('#promo-input', 'spring-25');
     await welcome.click('[data-action="redeemPromo"]');
     await welcome.waitForSelector('.first[data-phase="setup"]');
@@ -68,7 +54,7 @@ test('sign in, access, setup and the first connection without further clicks', a
     await welcome.click('[data-action="onboarding-controls"]');
     assert.deepEqual(await welcome.evaluate(() => window.__fake.calls.filter((c) => c.command === 'open_surface').map((c) => c.args)), [{ label: 'main' }]);
     // Leaving the completion card widens the window again and fits it afresh.
-    await emit(welcome, state('network-help'));
+    await emitState(welcome, state('network-help'));
     await settled(welcome);
     assert.equal(await width(welcome), 480);
     assert.equal(await welcome.getAttribute('html', 'data-completion'), 'false');
@@ -86,12 +72,12 @@ test('network help names both programs; the shell dismissing the window stops th
     await welcome.click('.more-checks summary');
     assert.equal(await welcome.isVisible('.more-checks ol'), true);
 
-    await script(welcome, { signIn: state('browser') });
-    await emit(welcome, state('start'));
+    await scriptHost(welcome, { signIn: state('browser') });
+    await emitState(welcome, state('start'));
     await welcome.click('[data-action="signIn"]');
     await welcome.waitForSelector('.first[data-phase="signingIn"]');
     await welcome.evaluate(() => window.__fake.emit('onboarding-dismissed', null));
-    await emit(welcome, state('connecting', { phase: 'disconnected', setupComplete: true }));
+    await emitState(welcome, state('connecting', { phase: 'disconnected', setupComplete: true }));
     await welcome.waitForSelector('.first[data-phase="disconnected"]');
     await welcome.waitForTimeout(100);
     assert.deepEqual(await sentOperations(welcome), ['status', 'signIn']);

@@ -2,7 +2,7 @@
 // review, Escape, the ticking facts and the main actions against a scripted host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, consoleErrors, openContext, openSurface, shoot, picturesShown, sentOperations } from './harness.mjs';
+import { useBrowser, consoleErrors, openContext, openSurface, shoot, picturesShown, sentOperations, emitState, scriptHost } from './harness.mjs';
 import { screens, fixture } from '../fixtures/screens.mjs';
 
 useBrowser();
@@ -14,20 +14,6 @@ const heroState = (/** @type {string} */ name, language = 'en', extra = {}) => f
     language, connectedSince: now() - 250, grantExpiresAt: name === 'access-ended' ? 1735689600 : now() + 21 * 86_400,
     revision: ++revision, ...extra,
 });
-/** Events and scripted answers share one revision counter in the page, so each is newer. */
-const emit = (page, state) => page.evaluate((s) => {
-    window.__rev = (window.__rev ?? 10_000) + 1;
-    window.__fake.emit('vpn-state', { ...s, revision: window.__rev });
-}, state);
-/** Host requests answer with the state named for their operation, else with the last state sent. */
-const script = (page, replies) => page.evaluate((r) => {
-    let last = null;
-    window.__fake.answer = (action) => {
-        if (r[action.operation]) last = r[action.operation];
-        window.__rev = (window.__rev ?? 10_000) + 1;
-        return { ...last, revision: window.__rev };
-    };
-}, replies);
 
 test('every hero in both languages and themes at 380 px', async () => {
     for (const [language, theme] of [['en', 'light'], ['ru', 'light'], ['en', 'dark'], ['ru', 'dark']]) {
@@ -37,11 +23,11 @@ test('every hero in both languages and themes at 380 px', async () => {
         for (const name of Object.keys(screens.heroes)) {
             // The loading screen is never fitted or shown: the shell waits for the first state.
             if (name === 'loading') continue;
-            await emit(main, heroState(name, language, name === 'connected' ? { availableUpdate: { version: '0.2.36' } } : {}));
+            await emitState(main, heroState(name, language, name === 'connected' ? { availableUpdate: { version: '0.2.36' } } : {}));
             assert.ok(await picturesShown(main), `${name}: a picture did not load`);
             await shoot(main, `popover-${name}-${language}-${theme}`);
         }
-        await emit(main, heroState('setup', language));
+        await emitState(main, heroState('setup', language));
         await main.click('[data-action="setup"]');
         await main.waitForSelector('.setup-review');
         await shoot(main, `popover-review-${language}-${theme}`);
@@ -60,7 +46,7 @@ test('setup review: a changed state drops it, Continue sends once, focus and Esc
     // A review taller than the popover is fitted by its own scroll height.
     const fit = await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'fit_window').at(-1).args.height);
     assert.equal(fit, await main.evaluate(() => Math.ceil(document.querySelector('.setup-review').scrollHeight)));
-    await emit(main, heroState('setup', 'en', { setupState: 'unreachable' }));
+    await emitState(main, heroState('setup', 'en', { setupState: 'unreachable' }));
     await main.waitForSelector('.popover');
     assert.equal(await main.$('.setup-review'), null);
     assert.equal(await focused(), 'setup');
@@ -75,7 +61,7 @@ test('setup review: a changed state drops it, Continue sends once, focus and Esc
     await main.keyboard.press('Escape');
     assert.equal(await dismissals(), 1);
 
-    await script(main, { setup: heroState('connecting') });
+    await scriptHost(main, { setup: heroState('connecting') });
     await main.click('[data-action="setup"]');
     await main.click('[data-action="confirm-setup"]');
     await main.waitForSelector('.hero.con');
@@ -96,7 +82,7 @@ test('while connected the facts tick every second without touching the hero', as
     });
     await main.waitForTimeout(2300);
     // A state with new traffic figures only updates them in place as well.
-    await emit(main, heroState('connected', 'en', { receivedBytes: 2 * 1024 ** 3 }));
+    await emitState(main, heroState('connected', 'en', { receivedBytes: 2 * 1024 ** 3 }));
     assert.equal(await main.textContent('#received-total'), '2.0 GB');
     const { changes, times } = await main.evaluate(() => ({ changes: window.__heroChanges, times: window.__times }));
     assert.equal(changes, 0);
@@ -107,14 +93,14 @@ test('while connected the facts tick every second without touching the hero', as
 test('connect, promo code and update reach the host; Quit waits for a request in flight', async () => {
     const context = await openContext();
     const main = await openSurface(context, 'main', heroState('disconnected'));
-    await script(main, { connect: heroState('connected'), redeemPromo: heroState('connected'), update: heroState('updating') });
+    await scriptHost(main, { connect: heroState('connected'), redeemPromo: heroState('connected'), update: heroState('updating') });
     await main.click('[data-action="connect"]');
     await main.waitForSelector('.hero.on');
-    await emit(main, heroState('access-ended'));
+    await emitState(main, heroState('access-ended'));
     await main.fill('#promo-input', 'spring-25');
     await main.press('#promo-input', 'Enter');
     await main.waitForSelector('.hero.on');
-    await emit(main, heroState('connected', 'en', { availableUpdate: { version: '0.2.36' } }));
+    await emitState(main, heroState('connected', 'en', { availableUpdate: { version: '0.2.36' } }));
     await main.click('.card.update [data-action="update"]');
     await main.waitForSelector('.hero.con');
     const actions = await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'host_request').map((c) => c.args.action));
@@ -122,7 +108,7 @@ test('connect, promo code and update reach the host; Quit waits for a request in
 
     // A request that does not answer yet: Quit is disabled, Cancel (a disconnect) is not.
     await main.evaluate(() => { window.__fake.answer = () => new Promise(() => {}); });
-    await emit(main, heroState('disconnected'));
+    await emitState(main, heroState('disconnected'));
     await main.click('[data-action="connect"]');
     await main.waitForSelector('.hero.con [data-action="disconnect"]:not([disabled])');
     assert.equal(await main.isDisabled('[data-action="quit"]'), true);

@@ -3,7 +3,7 @@
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { installDom, settle } from '../dom.mjs';
-import { fixture } from '../fixtures/screens.mjs';
+import { fixture, pictureStandIns } from '../fixtures/screens.mjs';
 
 process.env.TZ = 'UTC';
 const env = installDom({ surface: 'welcome' });
@@ -16,8 +16,7 @@ const { registerPictures } = await import('../../src/helpers.js');
 const { driver } = await import('../../src/onboarding.js');
 const { onboarding } = await import('../../src/views/onboarding.js');
 
-registerPictures(Object.fromEntries(['app-icon', 'connected', 'connecting', 'offline', 'sleeping-head', 'smart-routing', 'walking']
-    .map((name) => [name, `/assets/${name}.png`])));
+registerPictures(pictureStandIns);
 startPage({ render: () => onboarding(), title: () => 'Талво VPN', agentErrorText: () => '' }, env.win);
 
 const doc = env.win.document;

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { installDom, settle } from '../dom.mjs';
-import { fixture } from '../fixtures/screens.mjs';
+import { fixture, pictureStandIns } from '../fixtures/screens.mjs';
 
 process.env.TZ = 'UTC';
 const env = installDom({ surface: 'main' });
@@ -17,8 +17,7 @@ const { registerPictures } = await import('../../src/helpers.js');
 const { popover } = await import('../../src/views/popover.js');
 const { setupReviewPage } = await import('../../src/views/setup-review.js');
 
-registerPictures(Object.fromEntries(['app-icon', 'connected', 'connecting', 'offline', 'sleeping-head', 'smart-routing', 'walking']
-    .map((name) => [name, `/assets/${name}.png`])));
+registerPictures(pictureStandIns);
 review.render = setupReviewPage;
 startPage({ render: () => popover(), title: () => 'Талво VPN', agentErrorText: () => '' }, env.win);
 
