@@ -26,7 +26,7 @@ function fakeBridge({ label, state }) {
     const handlers = {};
     const calls = [];
     window.__fake = { calls, handlers, titles: [], fitting: 0, answer: null, emit: (event, payload) => handlers[event]?.(payload) };
-    window.__VPN_NATIVE__ = {
+    window.native = {
         label,
         invoke(command, args) {
             calls.push({ command, args });
