@@ -216,7 +216,7 @@ test('conflict list: entries escaped, an unknown cause, only for network failure
     ]);
     assert.equal(text('.network-conflicts h2'), 'Check these apps');
     assert.match(text('.network-conflicts > p') ?? '', /^These processes may interfere/);
-    for (const conflicts of [[], undefined]) {
+    for (const conflicts of ['none', undefined]) {
         show(fixture('heroes', 'failed', { error: 'dnsUnavailable', networkConflicts: conflicts }));
         assert.match(text('.network-conflicts') ?? '', /^The system did not identify an app/);
     }
