@@ -1,8 +1,5 @@
 #include "journal/host_journal.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -14,6 +11,8 @@
 #include "domain/app_folders.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
+#include "platform/processes.h"
+#include "platform/system.h"
 
 namespace vpn {
 
@@ -155,7 +154,7 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event, st
         }
         fs::path path = folder_ / ("vpnlog-" + std::to_string(event.timestamp_ms) + "-" +
                                    id.value().to_string() + ".jsonl");
-        current_ = TRY(JournalFile::create_new(path));
+        current_ = TRY(AppendFile::create_new(path));
         current_path_ = std::move(path);
         current_opened_ms_ = event.timestamp_ms;
         current_bytes_ = 0;
@@ -320,11 +319,10 @@ void HostJournal::spawn_writer_locked(const fs::path& folder, std::string_view c
     }
     auto queue = std::make_shared<HostJournalQueue>(journal_queue_capacity);
     HostJournalWriter::Environment environment{wall_, monotonic_, random_,
-                                               static_cast<std::uint32_t>(::getpid()), dropped_};
+                                               current_process_id(), dropped_};
     try {
         std::thread thread([queue, folder, component = std::string(component), environment] {
-            std::string name(host_journal_thread_name.substr(0, 15));
-            pthread_setname_np(pthread_self(), name.c_str());
+            set_current_thread_name(host_journal_thread_name);
             run_host_journal(queue, folder, component, environment);
         });
         // Never joined: the writer lives as long as the process, which ends it.

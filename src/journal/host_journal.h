@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "journal/bounded_queue.h"
-#include "journal/journal_files.h"
+#include "platform/files.h"
 
 namespace vpn {
 
@@ -107,7 +107,7 @@ private:
     Environment env_;
     std::string session_;
     std::chrono::nanoseconds started_{0};
-    JournalFile current_;
+    AppendFile current_;
     std::filesystem::path current_path_;
     std::uint64_t current_opened_ms_ = 0;
     std::uint64_t current_bytes_ = 0;

@@ -1,15 +1,12 @@
 #include "journal/record_rules.h"
 
-#include "base/clock.h"
-#include "base/json_reader.h"
-#include "base/unicode.h"
-
-#include <dirent.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
 
+#include "base/clock.h"
+#include "base/json_reader.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "journal/allow_lists.h"
 #include "journal/journal_files.h"
@@ -350,39 +347,6 @@ JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
         result.jsonl += '\n';
     }
     return result;
-}
-
-namespace {
-
-class SystemDirectoryLister final : public DirectoryLister {
-public:
-    Result<std::vector<std::string>> list(const fs::path& folder, const NameFilter& accept,
-                                          std::size_t limit) override {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) {
-            return codes::storage_unavailable;
-        }
-        std::vector<std::string> names;
-        while (names.size() < limit) {
-            dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name != "." && name != ".." && accept(name)) {
-                names.emplace_back(name);
-            }
-        }
-        ::closedir(dir);
-        return names;
-    }
-};
-
-}  // namespace
-
-DirectoryLister& system_directory_lister() {
-    static SystemDirectoryLister* lister = new SystemDirectoryLister();
-    return *lister;
 }
 
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms) {

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace vpn {
 
@@ -53,18 +54,6 @@ struct JsonlRecords {
 // under the output budget, returned oldest first.
 JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
                                 std::uint64_t window_ms);
-
-// Lists a folder's entry names in the order the system yields them, keeping those `accept` takes
-// and stopping once `limit` are kept, so that a cluttered folder costs no more than its first
-// matches.
-class DirectoryLister {
-public:
-    using NameFilter = std::function<bool(std::string_view)>;
-    virtual ~DirectoryLister() = default;
-    virtual Result<std::vector<std::string>> list(const std::filesystem::path& folder,
-                                                  const NameFilter& accept, std::size_t limit) = 0;
-};
-DirectoryLister& system_directory_lister();
 
 // Reads the newest journal files of one folder into one bounded text.
 LogSource read_journal_directory(const std::filesystem::path& folder, std::uint64_t now_ms);

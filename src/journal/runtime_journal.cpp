@@ -1,9 +1,5 @@
 #include "journal/runtime_journal.h"
 
-#include "platform/folders.h"
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +12,8 @@
 #include "base/random.h"
 #include "base/uuid.h"
 #include "deployment_config.h"
+#include "platform/folders.h"
+#include "platform/processes.h"
 
 namespace vpn {
 
@@ -151,7 +149,7 @@ bool RuntimeJournalWriter::start() {
     }
 
     current_path_ = folder_ / ("run-" + std::to_string(run_start_ms_) + "-" + run_id_ + ".jsonl");
-    Result<JournalFile> file = JournalFile::create_new(current_path_);
+    Result<AppendFile> file = AppendFile::create_new(current_path_);
     if (file.is_error()) {
         return false;
     }
@@ -296,7 +294,7 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
     if (!fits) {
         fs::path next = folder_ / ("run-" + std::to_string(wall) + "-" + run_id_ + "-" +
                                    fresh_uuid() + ".jsonl");
-        Result<JournalFile> opened = JournalFile::create_new(next);
+        Result<AppendFile> opened = AppendFile::create_new(next);
         if (opened.is_error()) {
             env_.sink.add_dropped_records(1);
             return false;
@@ -353,7 +351,7 @@ bool RuntimeJournalWriter::check_incident(const json& record, std::uint64_t wall
     if (!is_plain_directory_chain(folder)) {
         return false;
     }
-    Result<JournalFile> file = JournalFile::create_new(
+    Result<AppendFile> file = AppendFile::create_new(
         folder / ("incident-" + std::to_string(wall) + "-" + fresh_uuid() + ".jsonl"));
     if (file.has_value()) {
         std::string text;
@@ -480,7 +478,7 @@ bool start_runtime_journal(const fs::path& runtime_folder, RuntimeJournalEnviron
 void start_runtime_journal(const fs::path& runtime_folder) {
     RuntimeJournalEnvironment environment{runtime_event_sink(), system_random(),
                                           system_resource_sampler(),
-                                          static_cast<std::uint32_t>(::getpid()),
+                                          current_process_id(),
                                           system_directory_lister()};
     (void)start_runtime_journal(runtime_folder, environment);
     install_panic_hook();

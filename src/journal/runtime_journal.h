@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
-#include "journal/journal_files.h"
+#include "platform/files.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
 
@@ -81,7 +81,7 @@ private:
     std::function<void()> acknowledge_;
     std::string run_id_;
     std::uint64_t run_start_ms_ = 0;
-    JournalFile current_;
+    AppendFile current_;
     std::filesystem::path current_path_;
     std::uint64_t current_opened_ms_ = 0;
     std::uint64_t current_bytes_ = 0;

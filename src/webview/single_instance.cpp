@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -158,32 +157,12 @@ void InstanceGuard::set_handler(Handler handler) {
         handler(std::move(args), std::move(cwd));
 }
 
-Result<std::filesystem::path> SingleInstance::default_folder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) {
-        struct stat info {};
-        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
-            return std::filesystem::path(runtime);
-    }
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("vpn-instance-" + std::to_string(getuid()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return errors::instance_failed;
-    // Someone else may have made it first: it must be our own private folder, not a link.
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
-        (info.st_mode & 077) != 0)
-        return errors::instance_failed;
-    return folder;
-}
-
 Result<InstanceClaim> SingleInstance::claim(const std::string& app_id,
                                             const std::vector<std::string>& args,
-                                            const std::string& cwd, std::filesystem::path folder) {
-    if (!valid_app_id(app_id))
+                                            const std::string& cwd,
+                                            const std::filesystem::path& folder) {
+    if (!valid_app_id(app_id) || folder.empty())
         return errors::instance_failed;
-    if (folder.empty())
-        folder = TRY(default_folder());
     auto lock_path = folder / (app_id + ".lock");
     auto socket_path = folder / (app_id + ".sock");
     sockaddr_un address;

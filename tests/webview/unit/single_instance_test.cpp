@@ -147,16 +147,6 @@ TEST(SingleInstance, InProcessGuardQueuesUntilAHandlerIsSet) {
         EXPECT_TRUE(SingleInstance::claim(bad, {}, "/", dir.path()).is_error()) << bad;
 }
 
-TEST(SingleInstance, FallbackFolderIsPrivate) {
-    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    auto folder = SingleInstance::default_folder();
-    ASSERT_TRUE(folder.has_value());
-    struct stat info {};
-    ASSERT_EQ(lstat(folder->c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(info.st_uid, getuid());
-}
-
 TEST(SingleInstance, MessagesRoundTripAndRefuseOtherShapes) {
     std::vector<std::string> args;
     std::string cwd;
