@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/json_reader.h"
 #include "base/uuid.h"
 #include "journal/host_journal.h"
 #include "journal/journal_files.h"

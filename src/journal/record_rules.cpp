@@ -73,31 +73,6 @@ bool is_hyphenated_uuid(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint64_t> json_u64(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer()) {
-        // A non-negative integer written with a sign ("-0") is still not a plain digits number.
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> json_i64(const json& value) {
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    return std::nullopt;
-}
-
 std::optional<json> parse_json_text(std::string_view text) {
     // The one strict reader: a repeated key makes the line invalid rather than silently last-wins.
     JsonReadResult read = read_json_detailed(text);

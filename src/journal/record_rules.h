@@ -93,10 +93,6 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text);
 // Compact JSON with keys in byte order; invalid UTF-8 in strings is replaced, never thrown on.
 std::string to_compact_json(const nlohmann::json& value);
 
-// JSON integer helpers: unsigned fitting in 64 bits, and integers fitting in signed 64 bits.
-std::optional<std::uint64_t> json_u64(const nlohmann::json& value);
-std::optional<std::int64_t> json_i64(const nlohmann::json& value);
-
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 

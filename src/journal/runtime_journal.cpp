@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json_reader.h"
 #include "base/random.h"
 #include "base/uuid.h"
 #include "deployment_config.h"

@@ -7,6 +7,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "domain/error_value_field.h"
+#include "support/integer_forms.h"
 
 namespace vpn {
 namespace {
@@ -147,6 +148,24 @@ TEST(ReadSignedUpdate, RefusesUnknownKeysUnlikeProgress) {
         read_json(R"({"phase":"a","version":"b","percent":3,"x":1})", codes::invalid_response)
             .value());
     EXPECT_TRUE(progress.has_value());
+}
+
+TEST(ReadReply, NestedIntegersBuiltInCodeReadByValue) {
+    for (const auto& form : testing::integer_forms()) {
+        SCOPED_TRACE(form.name);
+        auto progress = read_progress({{"phase", "a"}, {"version", "b"}, {"percent", form.value}});
+        auto page = read_page({{"snapshot", {{"available", true}, {"truncated", false}, {"jsonl", ""}}},
+                               {"nextOffset", form.value}});
+        ASSERT_EQ(progress.has_value(), form.as_unsigned.has_value());
+        ASSERT_EQ(page.has_value(), form.as_unsigned.has_value());
+        if (form.as_unsigned) {
+            EXPECT_EQ(progress->percent, *form.as_unsigned);
+            EXPECT_EQ(page->next_offset, form.as_unsigned);
+        } else {
+            EXPECT_EQ(progress.error(), codes::invalid_response);
+            EXPECT_EQ(page.error(), codes::invalid_response);
+        }
+    }
 }
 
 TEST(SerializeRecords, SortedKeysAndErrorAlwaysPresent) {

@@ -7,6 +7,7 @@
 
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
+#include "support/integer_forms.h"
 #include "support/journal_fakes.h"
 #include "support/temp_dir.h"
 
@@ -339,6 +340,16 @@ TEST_F(RuntimeJournal, FlushRequestIsAnsweredAndNeverWritten) {
     std::vector<json> lines = lines_of(writer->current_path());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1]["sequence"], 2);
+}
+
+TEST_F(RuntimeJournal, FlushValueCountsByValueWhateverBuiltIt) {
+    auto writer = start_writer();
+    for (const auto& form : testing::integer_forms()) {
+        SCOPED_TRACE(form.name);
+        writer->handle(json{{"event", "flush"}, {"value", 9u}});
+        writer->handle(json{{"event", "flush"}, {"value", form.value}});
+        EXPECT_EQ(sink.flushed_up_to(), form.as_unsigned.value_or(0));
+    }
 }
 
 TEST_F(RuntimeJournal, RefusedRecordUsesASequenceNumber) {
