@@ -1080,8 +1080,9 @@ class GtkRuntime : public Runtime {
 
 Result<std::unique_ptr<Runtime>> build_gtk_runtime(AppConfig config, Handlers handlers,
                                                    GtkOptions options) {
+    // GTK fails to initialise only when it cannot open a display.
     if (!gtk_init_check(nullptr, nullptr))
-        return errors::unsupported;
+        return errors::no_display;
     auto instance = std::move(options.instance);
     auto app = std::make_shared<GtkApp>(std::move(config), std::move(handlers), std::move(options));
     auto runtime = std::make_unique<GtkRuntime>(app);

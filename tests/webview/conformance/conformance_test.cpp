@@ -12,8 +12,12 @@ namespace vpn::webview::testing {
 namespace {
 
 class Conformance : public ::testing::Test {
-  protected:
-    void SetUp() override { harness_ = make_harness(); }
+protected:
+    void SetUp() override {
+        harness_ = make_harness();
+        if (auto reason = harness_->unavailable())
+            GTEST_SKIP() << *reason;
+    }
 
     // Builds the test app; windows start hidden so that tests show what they need.
     void build(Handlers handlers = {}, AppConfig config = test_config()) {

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "conformance/harness.h"
+#include "webview/errors.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::webview::testing {
@@ -13,7 +16,7 @@ namespace {
 // Every test process gets its own home and XDG folders, so no web storage or setting leaks
 // between runs or into the user's own.
 class IsolatedHome : public ::testing::Environment {
-  public:
+public:
     void SetUp() override {
         char pattern[] = "/tmp/webview-gui-XXXXXX";
         root_ = mkdtemp(pattern);
@@ -31,15 +34,21 @@ class IsolatedHome : public ::testing::Environment {
         std::filesystem::remove_all(root_, ignored);
     }
 
-  private:
+private:
     std::filesystem::path root_;
 };
 
 [[maybe_unused]] auto* const kIsolatedHome = ::testing::AddGlobalTestEnvironment(new IsolatedHome);
 
 class GtkHarness : public Harness {
-  public:
+public:
     std::string name() const override { return "gtk"; }
+    std::optional<std::string> unavailable() const override {
+        static const bool has_display = gtk_init_check(nullptr, nullptr);
+        if (has_display)
+            return std::nullopt;
+        return std::string(errors::no_display.text());
+    }
     Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) override {
         return gtk::build_gtk_runtime(std::move(config), std::move(handlers));
     }

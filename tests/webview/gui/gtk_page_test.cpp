@@ -11,9 +11,11 @@ namespace vpn::webview::testing {
 namespace {
 
 class GtkPage : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         harness_ = make_harness();
+        if (auto reason = harness_->unavailable())
+            GTEST_SKIP() << *reason;
         Handlers handlers;
         handlers.page_load = [this](App&, Window& window) {
             std::lock_guard lock(mutex_);

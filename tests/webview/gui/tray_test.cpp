@@ -23,7 +23,7 @@ constexpr const char* kWatcherXml = R"XML(
 </interface></node>)XML";
 
 class FakeWatcher {
-  public:
+public:
     FakeWatcher() {
         const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!address)
@@ -125,7 +125,7 @@ class FakeWatcher {
         return items;
     }
 
-  private:
+private:
     GDBusConnection* connection_ = nullptr;
     GDBusNodeInfo* info_ = nullptr;
     guint owner_ = 0;
@@ -160,6 +160,8 @@ TEST(GtkTray, AHostReadsAndClicksTheIconAndItsMenu) {
     if (!use_private_bus())
         GTEST_SKIP() << "needs dbus-daemon";
     auto harness = make_harness();
+    if (auto reason = harness->unavailable())
+        GTEST_SKIP() << *reason;
     std::mutex mutex;
     std::vector<TrayClick> clicks;
     std::vector<std::string> chosen;
@@ -271,6 +273,8 @@ TEST(GtkTray, WithoutAWatcherTheTrayReportsItselfUnavailable) {
     if (!use_private_bus())
         GTEST_SKIP() << "needs dbus-daemon";
     auto harness = make_harness();
+    if (auto reason = harness->unavailable())
+        GTEST_SKIP() << *reason;
     auto built = harness->build(test_config(), {});
     ASSERT_TRUE(built.has_value());
     auto runtime = built.release_value();
