@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,11 @@ inline constexpr std::uint32_t io_failed = 1016;
 inline constexpr std::uint32_t unsupported_type = 1630;
 }  // namespace registry_status
 
+// The login start of the desktop program: a string value under the current user's Run key.
+inline constexpr std::string_view run_key_path =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view run_value_name = "TalvoVPN";
+
 // An open key; valid until close_key.
 struct RegistryKey {
     std::uint64_t id = 0;
@@ -44,6 +50,11 @@ struct RegistryValue {
     RegistryType type = RegistryType::sz;
     std::vector<std::uint8_t> data;
 };
+
+// A string value's bytes: UTF-16LE with the terminating NUL counted in the length.
+std::vector<std::uint8_t> registry_string_bytes(std::string_view text);
+// The text of a string value, up to its first NUL; none for an odd byte count.
+std::optional<std::string> registry_string_text(std::span<const std::uint8_t> bytes);
 
 // Keys and typed values of the current user. Key paths ("Software\Vendor\App", backslashes) and
 // value names compare without regard to letter case. Every call is safe from any thread.

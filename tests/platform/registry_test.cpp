@@ -21,17 +21,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view run_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::vector<std::uint8_t> utf16_bytes(std::string_view text) {
-    std::vector<std::uint8_t> bytes;
-    for (char16_t unit : utf16_from_utf8(text) + u'\0') {
-        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    return bytes;
-}
-
 // Writes through a temporary file and a rename; fails for the paths the test names.
 struct TestWriter {
     std::function<bool(const fs::path&)> fails = [](const fs::path&) { return false; };
@@ -85,7 +74,7 @@ protected:
 TEST_F(FileRegistryTest, KeepsTypedValuesUnderCaseInsensitiveNames) {
     auto registry = open_registry();
     RegistryKey key = open_key(*registry, "Software\\Talvo\\Test");
-    const auto text = utf16_bytes("x");
+    const auto text = registry_string_bytes("x");
     const std::vector<std::uint8_t> dword = {1, 0, 0, 0};
     EXPECT_EQ(registry->set_value(key, "Name", RegistryType::sz, text), status::ok);
     EXPECT_EQ(registry->set_value(key, "Light", RegistryType::dword, dword), status::ok);
@@ -233,12 +222,13 @@ TEST_F(FileRegistryTest, TheRunValueIsMirroredToAnAutostartEntry) {
     for (const auto& c : cases) {
         auto registry = open_registry();
         RegistryKey key = open_key(*registry, "software\\microsoft\\windows\\currentversion\\RUN");
-        const auto result =
-            registry->set_value(key, "talvovpn", RegistryType::sz, utf16_bytes(c.command));
+        const auto result = registry->set_value(key, "talvovpn", RegistryType::sz,
+                                                registry_string_bytes(c.command));
         if (c.exec.empty()) {
             EXPECT_EQ(result, status::invalid_data) << c.command;
             EXPECT_FALSE(fs::exists(autostart())) << c.command;
-            EXPECT_EQ(get(*registry, run_key, "TalvoVPN"), status::file_not_found) << c.command;
+            EXPECT_EQ(get(*registry, run_key_path, "TalvoVPN"), status::file_not_found)
+                << c.command;
             continue;
         }
         ASSERT_EQ(result, status::ok) << c.command;
@@ -250,7 +240,7 @@ TEST_F(FileRegistryTest, TheRunValueIsMirroredToAnAutostartEntry) {
     }
 
     auto registry = open_registry();
-    RegistryKey key = open_key(*registry, run_key);
+    RegistryKey key = open_key(*registry, run_key_path);
     EXPECT_EQ(registry->set_value(key, "TalvoVPN", RegistryType::dword,
                                   std::vector<std::uint8_t>{1, 0, 0, 0}),
               status::invalid_data);
@@ -259,18 +249,19 @@ TEST_F(FileRegistryTest, TheRunValueIsMirroredToAnAutostartEntry) {
     EXPECT_EQ(registry->delete_value(key, "TalvoVPN"), status::file_not_found);
     EXPECT_FALSE(fs::exists(autostart()));
     // Other values of the Run key are not mirrored.
-    EXPECT_EQ(registry->set_value(key, "Other", RegistryType::sz, utf16_bytes("x")), status::ok);
+    EXPECT_EQ(registry->set_value(key, "Other", RegistryType::sz, registry_string_bytes("x")),
+              status::ok);
     EXPECT_FALSE(fs::exists(autostart()));
 }
 
 TEST_F(FileRegistryTest, AMirrorThatCannotFollowUndoesTheChange) {
-    const auto command = utf16_bytes(R"("/opt/TalvoVPN/vpn-desktop.exe" --background)");
+    const auto command = registry_string_bytes(R"("/opt/TalvoVPN/vpn-desktop.exe" --background)");
     auto registry = open_registry();
-    RegistryKey key = open_key(*registry, run_key);
+    RegistryKey key = open_key(*registry, run_key_path);
 
     writes.fails = [&](const fs::path& path) { return path == autostart(); };
     EXPECT_EQ(registry->set_value(key, "TalvoVPN", RegistryType::sz, command), status::io_failed);
-    EXPECT_EQ(get(*registry, run_key, "TalvoVPN"), status::file_not_found);
+    EXPECT_EQ(get(*registry, run_key_path, "TalvoVPN"), status::file_not_found);
 
     writes.fails = [](const fs::path&) { return false; };
     ASSERT_EQ(registry->set_value(key, "TalvoVPN", RegistryType::sz, command), status::ok);
@@ -279,7 +270,7 @@ TEST_F(FileRegistryTest, AMirrorThatCannotFollowUndoesTheChange) {
     fs::create_directories(autostart() / "inside");
     EXPECT_EQ(registry->delete_value(key, "TalvoVPN"), status::io_failed);
     RegistryValue value;
-    EXPECT_EQ(get(*registry, run_key, "TalvoVPN", RegistryType::sz, &value), status::ok);
+    EXPECT_EQ(get(*registry, run_key_path, "TalvoVPN", RegistryType::sz, &value), status::ok);
     EXPECT_EQ(value.data, command);
 }
 

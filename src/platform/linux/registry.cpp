@@ -25,8 +25,6 @@ namespace {
 namespace status = registry_status;
 namespace fs = std::filesystem;
 
-constexpr std::string_view run_key_path = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr std::string_view run_value_name = "TalvoVPN";
 constexpr std::string_view autostart_name = "talvovpn.desktop";
 constexpr std::string_view autostart_display_name = "Талво VPN";
 constexpr std::size_t hive_size_limit = 1 << 20;
@@ -262,14 +260,8 @@ std::optional<std::string> autostart_entry(const StoredValue& value) {
         value.data.size() % 2 != 0) {
         return std::nullopt;
     }
-    std::u16string units(value.data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(value.data[2 * i] | value.data[2 * i + 1] << 8);
-    }
-    while (!units.empty() && units.back() == u'\0') {
-        units.pop_back();
-    }
-    auto words = split_command_line(utf8_from_utf16(units));
+    auto text = registry_string_text(value.data);
+    auto words = text ? split_command_line(*text) : std::nullopt;
     if (!words) {
         return std::nullopt;
     }
