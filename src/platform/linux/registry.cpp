@@ -307,18 +307,14 @@ public:
 
     std::uint32_t set_value(RegistryKey key, std::string_view name, RegistryType type,
                             std::span<const std::uint8_t> data) override {
-        auto folded_name = fold(name);
-        if (!folded_name) {
-            return status::invalid_parameter;
-        }
         std::lock_guard guard(mutex_);
-        auto handle = writable(key);
-        if (handle.is_error()) {
-            return handle.error() == codes::permission_denied ? status::access_denied
-                                                              : status::invalid_handle;
+        Handle handle;
+        auto folded_name = fold(name);
+        if (auto checked = writable(key, folded_name, handle); checked != status::ok) {
+            return checked;
         }
         StoredValue stored{std::string(name), type, {data.begin(), data.end()}};
-        const bool run_value = is_run_value(handle->folded_path, *folded_name);
+        const bool run_value = is_run_value(handle.folded_path, *folded_name);
         std::optional<std::string> entry;
         if (run_value) {
             // Checked before anything changes: a value the desktop cannot start is not stored.
@@ -327,7 +323,7 @@ public:
                 return status::invalid_data;
             }
         }
-        auto result = change(handle->folded_path, handle->path, [&](StoredKey& stored_key) {
+        auto result = change(handle.folded_path, handle.path, [&](StoredKey& stored_key) {
             auto& slot = stored_key.values[*folded_name];
             // An existing value keeps the spelling of its name, as on the system.
             if (!slot.name.empty()) {
@@ -343,25 +339,21 @@ public:
     }
 
     std::uint32_t delete_value(RegistryKey key, std::string_view name) override {
-        auto folded_name = fold(name);
-        if (!folded_name) {
-            return status::invalid_parameter;
-        }
         std::lock_guard guard(mutex_);
-        auto handle = writable(key);
-        if (handle.is_error()) {
-            return handle.error() == codes::permission_denied ? status::access_denied
-                                                              : status::invalid_handle;
+        Handle handle;
+        auto folded_name = fold(name);
+        if (auto checked = writable(key, folded_name, handle); checked != status::ok) {
+            return checked;
         }
         bool found = false;
-        auto result = change(handle->folded_path, handle->path, [&](StoredKey& stored_key) {
+        auto result = change(handle.folded_path, handle.path, [&](StoredKey& stored_key) {
             found = stored_key.values.erase(*folded_name) > 0;
             return found;
         });
         if (result.is_error()) {
             return status_of(result.error());
         }
-        if (is_run_value(handle->folded_path, *folded_name)) {
+        if (is_run_value(handle.folded_path, *folded_name)) {
             // Removed even when the value was already gone, so a stale entry cannot linger.
             if (auto mirrored = mirror(result.value(), std::nullopt); mirrored != status::ok) {
                 return mirrored;
@@ -530,15 +522,21 @@ private:
         return folded_path == run_key_ && folded_name == run_value_;
     }
 
-    Result<Handle> writable(RegistryKey key) const {
+    // The open key behind `key` when `name` may be changed in it, else the status to answer.
+    std::uint32_t writable(RegistryKey key, const std::optional<std::string>& name,
+                           Handle& handle) const {
+        if (!name) {
+            return status::invalid_parameter;
+        }
         auto found = handles_.find(key.id);
         if (found == handles_.end()) {
-            return codes::invalid_request;
+            return status::invalid_handle;
         }
         if (found->second.access != RegistryAccess::set_value) {
-            return codes::permission_denied;
+            return status::access_denied;
         }
-        return found->second;
+        handle = found->second;
+        return status::ok;
     }
 
     FileRegistryConfig config_;
