@@ -27,5 +27,12 @@ TEST(OsVersion, ComesFromTheRunningKernel) {
     EXPECT_EQ(system_info().os_version(), os_version_from_release(names.release));
 }
 
+TEST(CurrentExecutable, IsThisTestProgram) {
+    auto path = current_executable_path();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path.value().filename(), "platform_tests");
+    EXPECT_TRUE(path.value().is_absolute());
+}
+
 }  // namespace
 }  // namespace vpn

@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -24,6 +26,23 @@ public:
 private:
     std::mutex mutex_;
     std::string version_;
+};
+
+// Records every broadcast's area, in order.
+class RecordingBroadcaster : public SettingChangeBroadcaster {
+public:
+    void broadcast(std::string_view area) override {
+        std::lock_guard lock(mutex_);
+        areas_.emplace_back(area);
+    }
+    std::vector<std::string> areas() const {
+        std::lock_guard lock(mutex_);
+        return areas_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> areas_;
 };
 
 }  // namespace vpn::testing

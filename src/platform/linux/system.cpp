@@ -1,6 +1,8 @@
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -16,6 +18,11 @@ public:
         }
         return os_version_from_release(names.release);
     }
+};
+
+class LinuxSettingChangeBroadcaster final : public SettingChangeBroadcaster {
+public:
+    void broadcast(std::string_view) override {}
 };
 
 }  // namespace
@@ -47,6 +54,29 @@ std::string os_version_from_release(std::string_view release) {
 SystemInfo& system_info() {
     static LinuxSystemInfo info;
     return info;
+}
+
+SettingChangeBroadcaster& system_setting_change_broadcaster() {
+    static LinuxSettingChangeBroadcaster broadcaster;
+    return broadcaster;
+}
+
+Result<std::filesystem::path> current_executable_path() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) {
+            return codes::storage_unavailable;
+        }
+        // A full buffer may mean a cut name: grow and read again.
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        if (buffer.size() >= (1u << 16)) {
+            return codes::storage_unavailable;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 }  // namespace vpn
