@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 using namespace vpn::webview;

@@ -1,8 +1,8 @@
 #include "webview/bootstrap.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
+#include "base/base64.h"
+#include "base/json_writer.h"
+#include "base/sha256.h"
 #include "webview/types.h"
 
 namespace vpn::webview {
@@ -74,7 +74,8 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 
 std::string page_bootstrap_script(std::string_view label) {
     std::string script(kPageScript);
-    std::string literal = Json(std::string(label)).dump();
+    std::string literal;
+    append_json_string(literal, label);
     script.replace(script.find("__LABEL__"), 9, literal);
     return script;
 }
@@ -84,11 +85,7 @@ std::string bridge_world_script() {
 }
 
 std::string script_hash_source(std::string_view script) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
-    unsigned char encoded[64];
-    int length = EVP_EncodeBlock(encoded, digest, sizeof digest);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), size_t(length)) + "'";
+    return "'sha256-" + base64_encode(sha256(script)) + "'";
 }
 
 }  // namespace vpn::webview

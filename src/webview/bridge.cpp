@@ -1,5 +1,8 @@
 #include "webview/bridge.h"
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
 namespace vpn::webview {
 
 Resolver::Resolver(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
@@ -101,16 +104,19 @@ std::optional<Json> take_arg(const Invocation& call, std::string_view key, ArgKi
 }
 
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    // The strict reader: a repeated key could otherwise name one command to a check and another
+    // to the handler.
+    auto read = read_json_detailed(text);
+    if (read.is_error() || !read.value().is_object())
         return std::nullopt;
+    const Json& message = read.value();
     auto id = message.find("id");
     auto cmd = message.find("cmd");
-    if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() ||
-        !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    if (id == message.end() || !json_u64(*id) || cmd == message.end() || !cmd->is_string() ||
+        cmd->get_ref<const std::string&>().empty())
         return std::nullopt;
     BridgeRequest request;
-    request.id = id->get<uint64_t>();
+    request.id = *json_u64(*id);
     request.command = cmd->get<std::string>();
     auto args = message.find("args");
     if (args != message.end() && !args->is_null()) {
@@ -121,14 +127,19 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
     return request;
 }
 
-std::string format_bridge_reply(uint64_t id, const Answer& answer) {
-    Json reply = {{"id", id}, {"ok", answer.ok}};
-    if (answer.ok)
-        reply["value"] = answer.value;
-    else
-        reply["error"] = answer.error;
-    // Invalid UTF-8 from a handler must not throw across the bridge; replace it instead.
-    return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string format_bridge_reply(std::uint64_t id, const Answer& answer) {
+    // The writer turns invalid UTF-8 from a handler into U+FFFD instead of throwing.
+    JsonWriter reply;
+    reply.begin_object();
+    reply.u64_field("id", id);
+    write_bool_field(reply, "ok", answer.ok);
+    if (answer.ok) {
+        reply.value_field("value", answer.value);
+    } else {
+        reply.string_field("error", answer.error);
+    }
+    reply.end_object();
+    return reply.take();
 }
 
 }  // namespace vpn::webview

@@ -71,7 +71,7 @@ struct BridgeRequest {
 };
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text);
 // The native-to-page answer: {"id":n,"ok":true,"value":...} or {"id":n,"ok":false,"error":"..."}.
-std::string format_bridge_reply(uint64_t id, const Answer& answer);
+std::string format_bridge_reply(std::uint64_t id, const Answer& answer);
 
 inline constexpr const char* kUnknownCommandPrefix = "unknown command: ";
 

@@ -12,17 +12,16 @@
 #include <chrono>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "base/byte_order.h"
 #include "base/fd_io.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "webview/errors.h"
+#include "webview/types.h"
 
 namespace vpn::webview {
 
 namespace {
-
-using Json = nlohmann::json;
 
 // Each side of a hand-over gets this long for its whole exchange.
 constexpr auto serve_limit = std::chrono::seconds(2);
@@ -51,30 +50,33 @@ bool valid_app_id(const std::string& id) {
 }  // namespace
 
 std::string encode_instance_message(const std::vector<std::string>& args, const std::string& cwd) {
-    std::string body =
-        Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto length = store_u32_be(static_cast<std::uint32_t>(body.size()));
-    return std::string(length.begin(), length.end()) + body;
+    JsonWriter body;
+    body.begin_object();
+    body.begin_array_field("args");
+    for (const auto& arg : args) {
+        body.string(arg);
+    }
+    body.end_array();
+    body.string_field("cwd", cwd);
+    body.end_object();
+    const std::string& text = body.text();
+    auto length = store_u32_be(static_cast<std::uint32_t>(text.size()));
+    return std::string(length.begin(), length.end()) + text;
 }
 
-bool decode_instance_message(std::string_view body, std::vector<std::string>& args,
-                             std::string& cwd) {
-    Json message = Json::parse(body, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || message.size() != 2)
-        return false;
-    auto a = message.find("args");
-    auto c = message.find("cwd");
-    if (a == message.end() || !a->is_array() || c == message.end() || !c->is_string())
-        return false;
-    std::vector<std::string> parsed;
-    for (const auto& item : *a) {
-        if (!item.is_string())
-            return false;
-        parsed.push_back(item.get<std::string>());
+Result<InstanceMessage> decode_instance_message(std::string_view body) {
+    auto value = TRY(read_json(body, errors::instance_failed));
+    auto reader = TRY(ObjectReader::open(value, UnknownKeys::Refuse, errors::instance_failed));
+    InstanceMessage message;
+    for (const Json& item : *TRY(reader.required_array("args"))) {
+        if (!item.is_string()) {
+            return errors::instance_failed;
+        }
+        message.args.push_back(item.get<std::string>());
     }
-    args = std::move(parsed);
-    cwd = c->get<std::string>();
-    return true;
+    message.cwd = TRY(reader.required_string("cwd"));
+    TRY(reader.finish());
+    return message;
 }
 
 InstanceGuard::InstanceGuard(UniqueFd lock_fd, UniqueFd listen_fd,
@@ -118,16 +120,14 @@ void InstanceGuard::serve() {
             continue;
         const auto deadline = std::chrono::steady_clock::now() + serve_limit;
         std::string body;
-        std::vector<std::string> args;
-        std::string cwd;
         // The length is checked before anything is allocated for the body.
-        bool good =
-            read_frame(client.get(), body, FrameOrder::BigEndian, kMaxInstanceMessage, deadline)
-                .has_value() &&
-            decode_instance_message(body, args, cwd);
+        if (read_frame(client.get(), body, FrameOrder::BigEndian, kMaxInstanceMessage, deadline)
+                .is_error())
+            continue;
+        auto message = decode_instance_message(body);
         // Taken over before the answer, so a launch that has its "OK" is sure to be seen.
-        if (good) {
-            deliver(std::move(args), std::move(cwd));
+        if (message.has_value()) {
+            deliver(std::move(message->args), std::move(message->cwd));
             (void)write_all(client.get(), as_bytes("OK"), deadline);
         }
     }

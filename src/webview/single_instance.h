@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,8 +63,13 @@ public:
 
 // The message a later launch sends: a 4-byte big-endian length, then {"args":[...],"cwd":"..."}.
 std::string encode_instance_message(const std::vector<std::string>& args, const std::string& cwd);
-bool decode_instance_message(std::string_view body, std::vector<std::string>& args,
-                             std::string& cwd);
+struct InstanceMessage {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+// Strict: exactly those two keys, no repeats, every argument a string; else "single instance
+// guard failed".
+Result<InstanceMessage> decode_instance_message(std::string_view body);
 inline constexpr size_t kMaxInstanceMessage = 1 << 20;
 
 }  // namespace vpn::webview

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/json_writer.h"
 #include "webview/bootstrap.h"
 #include "webview/errors.h"
+#include "webview/gtk/native_handles.h"
 #include "webview/gtk/tray.h"
 #include "webview/main_queue.h"
 
@@ -963,8 +965,12 @@ Result<std::string> GtkWebWindow::current_url() {
 }
 
 Result<void> GtkWebWindow::emit(std::string_view event, const Json& payload) {
-    std::string text = Json{{"event", std::string(event)}, {"payload", payload}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    JsonWriter message;
+    message.begin_object();
+    message.string_field("event", event);
+    message.value_field("payload", payload);
+    message.end_object();
+    std::string text = message.take();
     return on_main<void>([&]() -> Result<void> {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
@@ -1109,66 +1115,21 @@ Result<std::unique_ptr<Runtime>> build_gtk_runtime(AppConfig config, Handlers ha
     return std::unique_ptr<Runtime>(std::move(runtime));
 }
 
-// --- driver ----------------------------------------------------------------------------------
+// --- native handles ------------------------------------------------------------------------
 
-void call_page_function(Window& window, std::string body, const Json& args,
-                        std::function<void(Answer)> done) {
-    auto& web = static_cast<GtkWebWindow&>(window);
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "argsJson", g_variant_new_string(args.dump().c_str()));
-    std::string wrapped =
-        "const args = JSON.parse(argsJson);\ntry {\n  const value = await (async () => {" + body +
-        "})();\n  return JSON.stringify({ok: true, value: value === undefined ? null : value});\n" +
-        "} catch (e) { return JSON.stringify({ok: false, error: String((e && e.message) || e)}); }";
-    auto* callback = new std::function<void(Answer)>(std::move(done));
-    webkit_web_view_call_async_javascript_function(
-        web.view_, wrapped.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(Answer)>> done(
-                static_cast<std::function<void(Answer)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            Answer answer{false, nullptr, "no result"};
-            if (value) {
-                g_autofree char* text = jsc_value_to_string(value);
-                Json parsed = Json::parse(text ? text : "", nullptr, false);
-                if (parsed.is_object()) {
-                    answer.ok = parsed.value("ok", false);
-                    answer.value = parsed.value("value", Json());
-                    answer.error = parsed.value("error", std::string());
-                }
-                g_object_unref(value);
-            } else if (error) {
-                answer.error = error->message;
-                g_error_free(error);
-            }
-            (*done)(std::move(answer));
-        },
-        callback);
+WebKitWebView* native_web_view(Window& window) {
+    return static_cast<GtkWebWindow&>(window).view_;
 }
 
-void close_window(Window& window) {
-    auto& web = static_cast<GtkWebWindow&>(window);
-    if (web.window_)
-        gtk_window_close(GTK_WINDOW(web.window_));
+GtkWindow* native_window(Window& window) {
+    GtkWidget* widget = static_cast<GtkWebWindow&>(window).window_;
+    return widget ? GTK_WINDOW(widget) : nullptr;
 }
 
-void present_window(Window& window) {
+void present_now(Window& window) {
     auto& web = static_cast<GtkWebWindow&>(window);
     if (web.window_)
         web.present_now();
-}
-
-void terminate_web_process(Window& window) {
-    auto& web = static_cast<GtkWebWindow&>(window);
-    if (web.view_)
-        webkit_web_view_terminate_web_process(web.view_);
-}
-
-bool iterate_main_loop(bool may_block) {
-    return g_main_context_iteration(nullptr, may_block);
 }
 
 }  // namespace vpn::webview::gtk

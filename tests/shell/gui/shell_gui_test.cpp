@@ -17,6 +17,8 @@
 #include "shell/windows.h"
 #include "support/isolated_home.h"
 #include "support/tray/fake_tray_watcher.h"
+#include "webview/errors.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::shell {
@@ -104,6 +106,8 @@ protected:
             return app.build_tray(tray);
         };
         auto built = webview::gtk::build_gtk_runtime(webview::testing::test_config(), handlers);
+        if (built.is_error() && built.error() == webview::errors::no_display)
+            GTEST_SKIP() << built.error();
         ASSERT_TRUE(built.has_value()) << built.error();
         runtime_ = std::move(built).release_value();
     }

@@ -7,6 +7,7 @@
 #include "conformance/harness.h"
 #include "support/isolated_home.h"
 #include "webview/errors.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::webview::testing {

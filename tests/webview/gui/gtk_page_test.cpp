@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "conformance/harness.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::webview::testing {
