@@ -471,6 +471,14 @@ Result<std::uint16_t> ObjectReader::convert<std::uint16_t>(std::string_view key,
     return static_cast<std::uint16_t>(number);
 }
 
+const json* find_key(const json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
 std::optional<std::uint64_t> json_u64(const json& value) {
     if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>();

@@ -116,6 +116,9 @@ RepeatedKeyPolicy keep_later_at(std::string object_path);
 std::optional<std::uint64_t> json_u64(const nlohmann::json& value);
 std::optional<std::int64_t> json_i64(const nlohmann::json& value);
 
+// The member `key` of `object`; nullptr when `object` is not an object or has no such member.
+const nlohmann::json* find_key(const nlohmann::json& object, std::string_view key);
+
 enum class UnknownKeys { Refuse, Skip };
 
 // For optional fields: whether JSON null means the same as an absent key or is refused. For

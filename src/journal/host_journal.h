@@ -143,7 +143,7 @@ public:
     void flush();
 
     std::atomic<std::uint64_t>& dropped() { return dropped_; }
-    bool started() const { return queue_.load() != nullptr; }
+    bool started() const { return slot_.is_set(); }
 
 private:
     void spawn_writer_locked(const std::filesystem::path& folder, std::string_view component,
@@ -153,8 +153,7 @@ private:
     MonotonicClock& monotonic_;
     RandomSource& random_;
     std::mutex start_mutex_;
-    std::shared_ptr<HostJournalQueue> queue_owner_;
-    std::atomic<HostJournalQueue*> queue_{nullptr};
+    QueueSlot<HostJournalMessage> slot_;
     std::atomic<std::uint64_t> dropped_{0};
 };
 

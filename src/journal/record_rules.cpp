@@ -21,14 +21,6 @@ namespace {
 constexpr std::uint64_t max_line_column = 10'000'000;
 constexpr std::chrono::seconds directory_read_budget{2};
 
-const json* find_key(const json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 const std::string* find_string(const json& object, const char* key) {
     const json* value = find_key(object, key);
     return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
@@ -363,7 +355,7 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
             continue;
         }
         JsonlRecords records =
-            read_jsonl_records(decode_utf8_lossy(bytes.value()), now_ms, journal_read_window_ms);
+            read_jsonl_records(decode_utf8_lossy(bytes.value()), now_ms, journal_window_ms);
         if (gathered.size() + records.jsonl.size() > journal_max_output_bytes) {
             source.truncated = true;
             break;
@@ -378,7 +370,7 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
 void collect_log_source(CollectionContext& context, std::string_view name,
                         const LogSource& source) {
     bool incidents = name == "incidents";
-    std::uint64_t window = incidents ? journal_read_window_ms : 259'200'000;
+    std::uint64_t window = incidents ? journal_window_ms : 259'200'000;
     JsonlRecords again = read_jsonl_records(source.available ? source.jsonl : std::string_view(),
                                             context.now_ms, window);
     std::uint64_t records = 0;

@@ -12,18 +12,10 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "journal/journal_limits.h"
 #include "platform/files.h"
 
 namespace vpn {
-
-// Reading limits shared by the journal readers.
-inline constexpr std::uint64_t journal_read_window_ms = 604'800'000;  // seven days
-inline constexpr std::size_t journal_max_output_bytes = 2'097'152;
-inline constexpr std::size_t journal_max_file_bytes = 1'048'576;
-inline constexpr std::size_t journal_max_line_bytes = 4'096;
-inline constexpr std::size_t journal_max_lines = 100'000;
-inline constexpr std::size_t journal_max_listed_names = 256;
-inline constexpr std::size_t journal_max_files = 64;
 
 // What was read from one journal source. `legacy` is set only by readers of the service's journal.
 struct LogSource {

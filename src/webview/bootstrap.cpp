@@ -1,8 +1,6 @@
 #include "webview/bootstrap.h"
 
-#include "base/base64.h"
 #include "base/json_writer.h"
-#include "base/sha256.h"
 #include "webview/types.h"
 
 namespace vpn::webview {
@@ -82,10 +80,6 @@ std::string page_bootstrap_script(std::string_view label) {
 
 std::string bridge_world_script() {
     return std::string(kBridgeScript);
-}
-
-std::string script_hash_source(std::string_view script) {
-    return "'sha256-" + base64_encode(sha256(script)) + "'";
 }
 
 }  // namespace vpn::webview

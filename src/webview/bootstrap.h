@@ -14,7 +14,5 @@ inline constexpr const char* kBridgeHandler = "ipc";
 std::string page_bootstrap_script(std::string_view label);
 // Bridge-world script: relays calls to the native handler and events to the page.
 std::string bridge_world_script();
-// The CSP hash source ('sha256-...') of a script text, for policies that must admit it inline.
-std::string script_hash_source(std::string_view script);
 
 }  // namespace vpn::webview

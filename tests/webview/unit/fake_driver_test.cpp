@@ -43,6 +43,33 @@ TEST(FakeBackend, TrayMenuAndClicksReachTheHandlers) {
     EXPECT_EQ(seen, (std::vector<std::string>{"click:7", "menu:toggle"}));
 }
 
+TEST(FakeBackend, NavigationAndTrayFactsReachTheHandlers) {
+    std::vector<std::string> seen;
+    Handlers handlers;
+    handlers.page_load = [&](App&, Window& window) {
+        seen.push_back("load:" + window.label() + ":" + window.current_url().value());
+    };
+    handlers.health = [&](App&, Window& window, const WebviewHealth& health) {
+        if (health.kind == WebviewHealth::Kind::NavigationFailed)
+            seen.push_back("failed:" + window.label() + ":" + std::to_string(health.value));
+    };
+    auto runtime = build_fake_runtime(testing::test_config(), handlers).release_value();
+    FakeApp& app = runtime->fake();
+    app.drain();
+    seen.clear();
+
+    app.navigate("main", "app://localhost/other.html");
+    app.fail_navigation("main", -7);
+    app.navigate("nowhere", "app://localhost/");
+    app.drain();
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"load:main:app://localhost/other.html", "failed:main:-7"}));
+
+    EXPECT_TRUE(app.tray_available());
+    app.set_tray_available(false);
+    EXPECT_FALSE(app.tray_available());
+}
+
 TEST(FakeBackend, InjectedFaultsFailOnceAndCallsAreRecorded) {
     auto runtime = build_fake_runtime(testing::test_config(), {}).release_value();
     FakeApp& app = runtime->fake();
