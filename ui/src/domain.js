@@ -16,6 +16,14 @@ const EDGE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, 'gu');
 const REFUSED_IN_TEXT = new RegExp(`[\\\\${WHITE_SPACE}\\u0000-\\u001f\\u007f-\\u009f]`, 'u');
 const REFUSED_IN_NAME = new RegExp(`[${WHITE_SPACE}/\\\\:@?#[\\]%*]`, 'u');
 
+/**
+ * Whether the text holds nothing but white space, by the same set the normaliser trims.
+ * @param {string} text
+ */
+export function isBlank(text) {
+    return text.replace(EDGE_SPACE, '') === '';
+}
+
 /** @param {string} text */
 function utf8Length(text) {
     return new TextEncoder().encode(text).length;

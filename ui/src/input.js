@@ -8,7 +8,7 @@ import {
 } from './store.js';
 import {
     saveRules, toggleFiltering, submitPromo, ruleAction, ruleEditorAction, requestAgentStatus, agentCall,
-    saveDiagnostics, openSupportChat,
+    saveDiagnostics, openSupportChat, copySupportText,
 } from './actions.js';
 import { openSupport } from './support.js';
 import { byAttribute } from './render.js';
@@ -144,7 +144,7 @@ export function activate(button, root) {
             return;
         case 'support-copy-draft':
         case 'support-copy-handle':
-            copyToClipboard(action);
+            void copySupportText(action);
             return;
         case 'cancel-setup':
             setupReview.open = false;
@@ -255,17 +255,6 @@ function defaultOnboardingAction(action) {
     } else {
         void sendOperation('switchAccount');
     }
-}
-
-/** @param {'support-copy-draft' | 'support-copy-handle'} action */
-function copyToClipboard(action) {
-    const text = action === 'support-copy-draft' ? supportUi.draft : __DEPLOYMENT__.supportHandle;
-    const clipboard = globalThis.navigator?.clipboard;
-    if (!clipboard) return;
-    clipboard.writeText(text).then(() => {
-        supportUi.copied = action;
-        store.render();
-    }, () => {});
 }
 
 /**
