@@ -1,22 +1,10 @@
 // The Agents and Support tabs in jsdom, with stubs for the bridge, the clipboard and the copy command.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom, settle } from '../dom.mjs';
+import { settle } from '../dom.mjs';
+import { installSettingsPage } from '../settings-page.mjs';
 
-const env = installDom({ surface: 'settings' });
-const { store, page, settingsUi, agentsUi, supportUi, initialState } = await import('../../src/store.js');
-const { renderPage, setApp } = await import('../../src/render.js');
-const { installInput } = await import('../../src/input.js');
-const { settingsView, settingsTitle } = await import('../../src/views/settings.js');
-const { agentErrorText } = await import('../../src/views/settings-support.js');
-
-const doc = env.win.document;
-const root = /** @type {HTMLElement} */ (doc.getElementById('app'));
-setApp({ render: settingsView, title: settingsTitle, agentErrorText });
-installInput(root, doc);
-page.native = true;
-page.surface = 'settings';
-store.render = renderPage;
+const { env, doc, root, renderPage, store, settingsUi, agentsUi, supportUi, initialState } = await installSettingsPage();
 
 const HANDLE = __DEPLOYMENT__.supportHandle;
 

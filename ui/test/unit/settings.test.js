@@ -2,23 +2,11 @@
 // Updates tabs, the rule editor and the confirmation sheet.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { installDom, settle } from '../dom.mjs';
+import { settle } from '../dom.mjs';
+import { installSettingsPage } from '../settings-page.mjs';
 
 process.env.TZ = 'UTC';
-const env = installDom({ surface: 'settings' });
-const { store, page, hooks, settingsUi, ruleEditor, initialState } = await import('../../src/store.js');
-const { renderPage, setApp } = await import('../../src/render.js');
-const { installInput } = await import('../../src/input.js');
-const { settingsView, settingsTitle } = await import('../../src/views/settings.js');
-const { agentErrorText } = await import('../../src/views/settings-support.js');
-
-const doc = env.win.document;
-const root = /** @type {HTMLElement} */ (doc.getElementById('app'));
-setApp({ render: settingsView, title: settingsTitle, agentErrorText });
-installInput(root, doc);
-page.native = true;
-page.surface = 'settings';
-store.render = renderPage;
+const { env, doc, root, renderPage, store, hooks, settingsUi, ruleEditor, initialState } = await installSettingsPage();
 
 const RU = { id: 'be200000-0000-4000-8000-000000000003', pattern: '*.ru', enabled: true };
 const MAIL = { id: '6f0c8a52-3c55-4d1e-9a43-1f9f6c0e2b11', pattern: 'mail.ru', enabled: false };
