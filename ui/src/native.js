@@ -1,11 +1,11 @@
-// The page's only road to the shell: a global the shell injects at document start. Without it the
-// page runs as a design preview and calls nothing.
+// The page's only road to the shell: `window.native`, which the shell's framework injects at document
+// start. Without it the page runs as a design preview and calls nothing.
 
 /** @typedef {import('./types').NativeBridge} NativeBridge */
 
 /** @returns {NativeBridge | null} */
 function bridge() {
-    return globalThis.window?.__VPN_NATIVE__ ?? null;
+    return globalThis.window?.native ?? null;
 }
 
 export function isNative() {
@@ -13,7 +13,21 @@ export function isNative() {
 }
 
 /**
- * Invokes a native command; a synchronous throw of the bridge becomes a rejection like any other.
+ * The shell rejects a command with an `Error` whose message is the failure code; callers compare
+ * codes, so they get the text. Anything else passes as it is.
+ * @param {unknown} reason
+ * @returns {unknown}
+ */
+function rejectionText(reason) {
+    if (reason && typeof reason === 'object' && typeof (/** @type {any} */ (reason).message) === 'string') {
+        return /** @type {Error} */ (reason).message;
+    }
+    return reason;
+}
+
+/**
+ * Invokes a native command; a synchronous throw of the bridge becomes a rejection like any other,
+ * and every rejection carries the code text.
  * @param {string} command
  * @param {Record<string, unknown>} [args]
  * @returns {Promise<unknown>}
@@ -21,9 +35,8 @@ export function isNative() {
 export function invoke(command, args = {}) {
     const native = bridge();
     if (!native) return Promise.reject('unavailable');
-    return new Promise((resolve, reject) => {
-        Promise.resolve(native.invoke(command, args)).then(resolve, reject);
-    });
+    return new Promise((resolve) => resolve(native.invoke(command, args)))
+        .catch((reason) => Promise.reject(rejectionText(reason)));
 }
 
 /**

@@ -79,12 +79,16 @@ export interface AgentIntegrationStatus {
     skills: SkillStatus[];
 }
 
-/** The global the shell injects before the page's script runs; absent in the design preview. */
+/**
+ * `window.native`, injected by the shell's framework before the page's script runs; absent in the
+ * design preview. Rejections are `Error` objects whose message is the failure code.
+ */
 export interface NativeBridge {
     invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
     listen(event: string, handler: (payload: unknown) => void): unknown;
     label: string;
     setTitle(title: string): Promise<unknown> | unknown;
+    startDragging?(): Promise<unknown>;
 }
 
 /** The view contract a surface's screens hand to the page at start. */
@@ -108,6 +112,6 @@ declare global {
     /** Replaced by the bundler with the deployment settings; tests set it on globalThis. */
     const __DEPLOYMENT__: PageDeployment;
     interface Window {
-        __VPN_NATIVE__?: NativeBridge;
+        native?: NativeBridge;
     }
 }

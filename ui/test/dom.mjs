@@ -26,7 +26,7 @@ export function installDom({ surface = 'main', native = true, url = 'https://app
             return Promise.resolve(null);
         },
     };
-    if (native) win.__VPN_NATIVE__ = bridge;
+    if (native) win.native = bridge;
     for (const name of ['window', 'document', 'navigator', 'localStorage', 'HTMLElement', 'Node', 'Event', 'KeyboardEvent', 'StorageEvent', 'ErrorEvent']) {
         Object.defineProperty(globalThis, name, { value: win[name], configurable: true, writable: true });
     }

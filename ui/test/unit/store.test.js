@@ -95,7 +95,11 @@ test('sendOperation outcomes', async () => {
     const cases = [
         // reply or rejection, whether a newer state arrives meanwhile, expected error
         [{ reject: 'busy' }, false, 'busy'],
-        [{ reject: new Error('x') }, false, 'serviceUnavailable'],
+        // The shell rejects with an Error carrying the code.
+        [{ reject: new Error('forbidden') }, false, 'forbidden'],
+        [{ reject: new Error('message_too_long') }, false, 'message_too_long'],
+        [{ reject: new Error('') }, false, 'serviceUnavailable'],
+        [{ reject: { code: 'x' } }, false, 'serviceUnavailable'],
         [{ reject: '' }, false, 'serviceUnavailable'],
         [{ reply: { error: 'busy' } }, false, 'busy'],
         [{ reply: {} }, false, 'invalid_response'],
