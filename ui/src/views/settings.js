@@ -238,11 +238,11 @@ function accountTab() {
             `${actionButton(t.retry, 'reopenSignIn', 'btn secondary')}${actionButton(t.cancel, 'cancelSignIn', 'btn secondary')}</div>`);
     }
     if (!isSignedIn()) {
-        return row(t.signedInAs, `<div class="profile">${avatar()}<strong>${escapeHtml(t.notSignedIn)}</strong>` +
+        return row(t.signedInAs, `<div class="profile-line">${avatar()}<strong>${escapeHtml(t.notSignedIn)}</strong>` +
             `${actionButton(t.signIn, 'signIn', 'btn primary')}</div>`, 'center');
     }
     const name = String(s.username);
-    const profile = `<div class="profile">${avatar(name)}<div class="who"><strong>${escapeHtml(name)}</strong>` +
+    const profile = `<div class="profile-line">${avatar(name)}<div class="who"><strong>${escapeHtml(name)}</strong>` +
         `<small>${escapeHtml(t.authAccount)}</small></div><div class="actions">` +
         `${actionButton(t.changeAccount, 'ask-switch-account', 'btn secondary')}${actionButton(t.signOutEllipsis, 'ask-signout', 'btn quiet')}</div></div>`;
     return row(t.signedInAs, profile, 'profile') + accessRow() + devicesRow();

@@ -153,3 +153,19 @@ export const picturesShown = (page) => page.evaluate(() => Promise.all([...docum
 /** The host operations a page has sent, in order. */
 export const sentOperations = (page) => page.evaluate(() => window.__fake.calls
     .filter((c) => c.command === 'host_request').map((c) => c.args.action.operation));
+
+/** Events and scripted answers share one revision counter in the page, so each is newer than the last. */
+export const emitState = (page, state) => page.evaluate((s) => {
+    window.__rev = (window.__rev ?? 10_000) + 1;
+    window.__fake.emit('vpn-state', { ...s, revision: window.__rev });
+}, state);
+
+/** Host requests answer with the state named for their operation, else with the last state answered. */
+export const scriptHost = (page, replies) => page.evaluate((r) => {
+    let last = null;
+    window.__fake.answer = (action) => {
+        if (r[action.operation]) last = r[action.operation];
+        window.__rev = (window.__rev ?? 10_000) + 1;
+        return { ...last, revision: window.__rev };
+    };
+}, replies);

@@ -117,7 +117,7 @@ test('the onboarding window never shrinks within a view and refits after a view 
 
     // A new view starts afresh at its own height, here the narrower completion card.
     await emit({ ...signedOut, revision: 8, phase: 'connected', username: 'alex@example.com' });
-    await welcome.waitForSelector('.completion');
+    await welcome.waitForSelector('.onboarding-complete');
     const completion = await naturalHeight();
     assert.ok(completion < grown, `${completion} < ${grown}`);
     assert.equal((await fits()).at(-1), completion);

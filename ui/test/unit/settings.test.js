@@ -219,7 +219,7 @@ test('account: the three cases, the access row and the device list', () => {
         [['reopenSignIn', false], ['cancelSignIn', false]]);
     store.pending = 0;
     show({ phase: 'signedOut', username: null });
-    assert.equal(text('.profile strong'), 'Not signed in');
+    assert.equal(text('.profile-line strong'), 'Not signed in');
     assert.ok($('[data-action="signIn"].primary'));
 
     const now = Math.floor(Date.now() / 1000);
@@ -232,7 +232,7 @@ test('account: the three cases, the access row and the device list', () => {
         { id: 'd6', name: 'TV', status: 'active', enforcement: 'applied', current: false },
     ];
     show({ grantExpiresAt: now + 21 * 86_400 - 10, deviceLimit: 4, devices });
-    assert.equal(text('.profile strong'), 'alex@example.com');
+    assert.equal(text('.profile-line strong'), 'alex@example.com');
     assert.match(text('.access-line') ?? '', /^until \d{1,2} \w+ \d{4}21 days left$/);
     assert.equal(/** @type {HTMLElement} */ ($('.meter span')).style.width, '70%');
     const rows = [...root.querySelectorAll('.device')].map((d) => [d.querySelector('strong')?.textContent, d.querySelector('small')?.textContent,
