@@ -17,6 +17,7 @@ export function pageDeployment() {
         websiteHost: all.websiteHost,
         supportLink: all.supportLink,
         supportHandle: all.supportHandle,
+        legacyMarketplaceDomains: all.legacyMarketplaceDomains,
     };
 }
 

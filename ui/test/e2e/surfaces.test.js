@@ -40,12 +40,12 @@ test('windows follow each other through local storage', async () => {
     const settings = await openSurface(context, 'settings', state);
     // A tab chosen elsewhere is followed by the settings window.
     await main.evaluate(() => localStorage.setItem('settings-tab', 'routing'));
-    await settings.waitForSelector('[data-tab="routing"][aria-selected="true"]');
+    await settings.waitForSelector('[data-tab="routing"][aria-pressed="true"]');
     // The popover's support link opens settings on the support tab with the contextual draft.
     await main.evaluate(() => window.__fake.emit('vpn-state', { ...window.__fake.calls[0] && {}, revision: 6, phase: 'disconnected', language: 'en', error: 'routingFailed', appVersion: '0.2.35', platform: 'windows' }));
     await main.click('[data-action="open-support"][data-contextual="true"]');
     assert.deepEqual(await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'open_surface').map((c) => c.args)), [{ label: 'settings' }]);
-    await settings.waitForSelector('[data-tab="support"][aria-selected="true"]');
+    await settings.waitForSelector('[data-tab="support"][aria-pressed="true"]');
     const draft = await settings.inputValue('#support-draft');
     assert.equal(draft, 'Здравствуйте! Не получается подключить VPN. Помогите, пожалуйста.\n\nТалво VPN 0.2.35, Windows.');
     await context.close();
