@@ -185,3 +185,6 @@ for (const [name, text] of Object.entries(drawings)) {
     const size = sizes[name] ?? 256;
     execFileSync('rsvg-convert', ['-w', String(size), '-h', String(size), '-o', join(output, `${name}.png`), source]);
 }
+
+// The windows' own icon: the application icon drawn small, shipped as raw pixels, never served.
+execFileSync('rsvg-convert', ['-w', '32', '-h', '32', '-o', join(output, 'window-icon.png'), join(sources, 'app-icon.svg')]);

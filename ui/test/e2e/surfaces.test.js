@@ -5,14 +5,13 @@ import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync, rmSync, existsSync } from 'node:fs';
 import { join, extname } from 'node:path';
 import { chromium } from 'playwright-core';
+import { contentSecurityPolicy } from '../../scripts/policy.mjs';
 
 const dist = new URL('../../dist/', import.meta.url).pathname;
 const shots = new URL('../../screenshots/', import.meta.url).pathname;
-const deployment = JSON.parse(readFileSync(new URL('../../../config/deployment.json', import.meta.url), 'utf8'));
 const origin = 'http://app.localhost';
-const csp = ["default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
-    `connect-src ipc: http://ipc.localhost ${deployment.apiBase} ${deployment.analyticsHost}`,
-    "object-src 'none'", "base-uri 'none'", "frame-src 'none'"].join('; ');
+// The executable's own policy, filled from the same template.
+const csp = contentSecurityPolicy();
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
 /** Runs in the page before its script: the shell's bridge, answering from a shared script. */
