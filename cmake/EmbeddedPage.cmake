@@ -56,8 +56,12 @@ add_custom_target(vpn_page_dist DEPENDS ${VPN_PAGE_DIST}/index.html)
 # writes <lib>/manifest.json beside it; the manifest's path is the target property PAGE_MANIFEST.
 function(vpn_pack_page)
     cmake_parse_arguments(P "" "TARGET;FUNCTION;ICON" "MODULES;MODULE_DEPENDS" ${ARGN})
+    # Callers live in other folders: name the page's places afresh rather than through variables
+    # of the folder that included this file.
+    set(ui ${PROJECT_SOURCE_DIR}/ui)
+    set(dist ${PROJECT_BINARY_DIR}/ui/dist)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/${P_TARGET})
-    set(args --dist ${VPN_PAGE_DIST} --source ${out}/page.cpp --manifest ${out}/manifest.json
+    set(args --dist ${dist} --source ${out}/page.cpp --manifest ${out}/manifest.json
         --function ${P_FUNCTION})
     if(P_ICON)
         list(APPEND args --icon ${P_ICON})
@@ -66,10 +70,10 @@ function(vpn_pack_page)
         list(APPEND args --module ${module})
     endforeach()
     add_custom_command(OUTPUT ${out}/page.cpp ${out}/manifest.json
-        COMMAND ${VPN_NODE} ${_vpn_ui}/scripts/pack.mjs ${args}
-        DEPENDS ${VPN_PAGE_DIST}/index.html vpn_page_dist ${_vpn_ui}/scripts/pack.mjs ${P_ICON}
+        COMMAND ${VPN_NODE} ${ui}/scripts/pack.mjs ${args}
+        DEPENDS ${dist}/index.html vpn_page_dist ${ui}/scripts/pack.mjs ${P_ICON}
             ${P_MODULE_DEPENDS}
-        WORKING_DIRECTORY ${_vpn_ui}
+        WORKING_DIRECTORY ${ui}
         COMMENT "Packing the page into ${P_TARGET}"
         VERBATIM)
     add_library(${P_TARGET} STATIC ${out}/page.cpp)

@@ -1,44 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "conformance/harness.h"
+#include "support/isolated_home.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::webview::testing {
 namespace {
 
-// Every test process gets its own home and XDG folders, so no web storage or setting leaks
-// between runs or into the user's own.
-class IsolatedHome : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char pattern[] = "/tmp/webview-gui-XXXXXX";
-        root_ = mkdtemp(pattern);
-        for (const char* name : {"home", "data", "config", "cache", "runtime"})
-            std::filesystem::create_directories(root_ / name);
-        std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-  private:
-    std::filesystem::path root_;
-};
-
-[[maybe_unused]] auto* const kIsolatedHome = ::testing::AddGlobalTestEnvironment(new IsolatedHome);
+// Every test process gets its own home and XDG folders.
+[[maybe_unused]] auto* const kIsolatedHome =
+    ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
 
 class GtkHarness : public Harness {
-  public:
+public:
     std::string name() const override { return "gtk"; }
     Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) override {
         return gtk::build_gtk_runtime(std::move(config), std::move(handlers));
