@@ -30,6 +30,8 @@ function(vpn_test_suite name)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${name}_tests ${srcs})
     target_link_libraries(${name}_tests PRIVATE ${T_DEPS} vpn_test_support GTest::gmock GTest::gtest_main)
+    # Fixtures are found by an absolute path: __FILE__ may be relative under a compiler cache.
+    target_compile_definitions(${name}_tests PRIVATE VPN_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     vpn_warnings(${name}_tests)
     gtest_discover_tests(${name}_tests
         PROPERTIES LABELS ${T_LABEL}

@@ -110,6 +110,41 @@ std::string encode_utf8(std::u32string_view code_points) {
     return out;
 }
 
+std::string utf8_from_utf16(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char32_t unit = units[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            append_utf8(0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00), out);
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            append_utf8(0xFFFD, out);
+        } else {
+            append_utf8(unit, out);
+        }
+    }
+    return out;
+}
+
+std::u16string utf16_from_utf8(std::string_view text) {
+    // The replacement leaves only well-formed text, so decoding cannot fail.
+    const std::u32string code_points = decode_utf8(replace_invalid_utf8(text)).value();
+    std::u16string out;
+    out.reserve(code_points.size());
+    for (char32_t c : code_points) {
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
 bool is_unicode_white_space(char32_t code_point) {
     return code_point <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(code_point));
 }

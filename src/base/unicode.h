@@ -32,6 +32,11 @@ std::string replace_invalid_utf8(std::string_view bytes);
 void append_utf8(char32_t code_point, std::string& out);
 std::string encode_utf8(std::u32string_view code_points);
 
+// UTF-16 text as UTF-8, each unpaired surrogate replaced by U+FFFD.
+std::string utf8_from_utf16(std::u16string_view units);
+// UTF-8 text as UTF-16, each maximal ill-formed subpart replaced by U+FFFD.
+std::u16string utf16_from_utf8(std::string_view text);
+
 // The Unicode White_Space property (25 code points), not just the ASCII blanks.
 bool is_unicode_white_space(char32_t code_point);
 

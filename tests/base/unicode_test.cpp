@@ -126,5 +126,29 @@ TEST(Unicode, LowerCasingIsFullAndInTheRootLocale) {
     EXPECT_EQ(to_lower_utf8(std::string("A\0B", 3)).value(), std::string("a\0b", 3));
 }
 
+TEST(Unicode, Utf16ConversionsReplaceWhatIsIllFormed) {
+    struct Case {
+        std::u16string utf16;
+        std::string utf8;
+    };
+    const Case round_trips[] = {
+        {u"", ""},
+        {u"openvpn.exe", "openvpn.exe"},
+        {u"\u00e9\u0416\u20ac", "\xC3\xA9\xD0\x96\xE2\x82\xAC"},
+        {u"\U0001F600x", "\xF0\x9F\x98\x80x"},
+    };
+    for (const auto& c : round_trips) {
+        EXPECT_EQ(utf8_from_utf16(c.utf16), c.utf8);
+        EXPECT_EQ(utf16_from_utf8(c.utf8), c.utf16);
+    }
+    // Unpaired surrogates, leading, trailing and reversed.
+    EXPECT_EQ(utf8_from_utf16(std::u16string{u'a', char16_t(0xD800)}), "a\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_from_utf16(std::u16string{char16_t(0xDC00), u'b'}), "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_from_utf16(std::u16string{char16_t(0xDC00), char16_t(0xD800)}),
+              "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf16_from_utf8("a\xC0\x80" "b"), u"a\uFFFD\uFFFDb");
+    EXPECT_EQ(utf16_from_utf8("\xE2\x82"), u"\uFFFD");
+}
+
 }  // namespace
 }  // namespace vpn

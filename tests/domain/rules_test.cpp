@@ -24,8 +24,7 @@ struct PatternCase {
 
 // The same file drives the page's domain check, so both sides agree on every case.
 std::vector<PatternCase> load_pattern_cases() {
-    auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" /
-                "domain_patterns.jsonl";
+    auto path = std::filesystem::path(VPN_TEST_DATA_DIR) / "domain_patterns.jsonl";
     std::ifstream file(path);
     EXPECT_TRUE(file.good()) << path;
     std::vector<PatternCase> cases;

@@ -39,6 +39,7 @@ export function toggleFiltering() {
 }
 
 export function submitPromo() {
+    if (page.surface === 'welcome') hooks.beginOnboarding();
     const operation = store.state.phase === 'signedOut' ? 'signIn' : 'redeemPromo';
     void sendOperation(operation, { promoCode: store.promo.trim().toUpperCase() });
 }

@@ -6,6 +6,7 @@ import {
     store, page, hooks, settingsUi, popoverUi, supportUi, ruleEditor, setupReview, sendOperation,
     selectTab,
 } from './store.js';
+import { openSetupReview, closeSetupReview, confirmSetupReview } from './review.js';
 import {
     saveRules, toggleFiltering, submitPromo, ruleAction, ruleEditorAction, requestAgentStatus, agentCall,
     saveDiagnostics, openSupportChat,
@@ -74,7 +75,7 @@ function onDocumentKey(event) {
     }
     if (event.key !== 'Escape') return;
     if (setupReview.open) {
-        setupReview.open = false;
+        closeSetupReview();
         store.render();
     } else if (ruleEditor.open) {
         Object.assign(ruleEditor, { id: null, input: '', open: false, error: '' });
@@ -83,6 +84,8 @@ function onDocumentKey(event) {
         settingsUi.confirmation = null;
         store.render();
     } else if (page.surface === 'welcome' && store.state.phase === 'signingIn') {
+        // As the Cancel button does: the driver stops first, so it cannot send again meanwhile.
+        hooks.cancelOnboarding();
         void sendOperation('cancelSignIn');
     } else if (page.surface === 'welcome' && page.native) {
         hooks.cancelOnboarding();
@@ -130,8 +133,7 @@ export function activate(button, root) {
     if (action === undefined) return;
     switch (action) {
         case 'setup':
-            setupReview.open = true;
-            store.render();
+            openSetupReview();
             return;
         case 'support-save-logs':
             void saveDiagnostics();
@@ -147,19 +149,18 @@ export function activate(button, root) {
             copyToClipboard(action);
             return;
         case 'cancel-setup':
-            setupReview.open = false;
+            closeSetupReview();
             store.render();
             return;
         case 'confirm-setup':
-            setupReview.open = false;
-            void sendOperation('setup');
+            confirmSetupReview();
             return;
         case 'onboarding-setup':
         case 'onboarding-later':
         case 'onboarding-controls':
         case 'onboarding-check-access':
         case 'onboarding-switch-account':
-            if (!hooks.onboardingAction(action, button)) defaultOnboardingAction(action);
+            hooks.onboardingAction(action);
             return;
         case 'cancelSignIn':
         case 'disconnect':
@@ -238,22 +239,6 @@ export function activate(button, root) {
             return;
         default:
             void sendOperation(action);
-    }
-}
-
-/** @param {string} action */
-function defaultOnboardingAction(action) {
-    if (action === 'onboarding-later') {
-        hooks.cancelOnboarding();
-        void invoke('dismiss_onboarding');
-    } else if (action === 'onboarding-controls') {
-        void invoke('open_surface', { label: 'main' });
-    } else if (action === 'onboarding-setup') {
-        void sendOperation('setup');
-    } else if (action === 'onboarding-check-access') {
-        void sendOperation('status');
-    } else {
-        void sendOperation('switchAccount');
     }
 }
 

@@ -15,6 +15,7 @@ import { requestAgentStatus } from './actions.js';
 import { formatDuration, formatTotal } from './format.js';
 import { validateRules } from './domain.js';
 import { previewState } from './preview.js';
+import { installOnboarding } from './onboarding.js';
 
 /** @typedef {import('./types').VpnState} VpnState */
 /** @typedef {import('./types').Surface} Surface */
@@ -161,6 +162,7 @@ export function startPage(app, win = globalThis.window) {
     const root = /** @type {HTMLElement} */ (doc.getElementById('app'));
     installInput(root, doc);
     store.receive = receiveState;
+    installOnboarding(win);
 
     if (!page.native) {
         previewOperations.apply = applyPreviewOperation;
@@ -177,7 +179,9 @@ export function startPage(app, win = globalThis.window) {
     if (page.surface === 'settings') requestAgentStatus();
     listen('vpn-state', (payload) => acceptState(payload));
     void requestStatus().then((answered) => {
-        if (!answered) {
+        // Only while nothing newer came from the shell: a connected state must not turn into a
+        // signed-out screen because this first request failed after it.
+        if (!answered && store.state.revision === 0) {
             store.state.phase = 'signedOut';
             store.state.error = 'serviceUnavailable';
         }

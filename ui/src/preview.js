@@ -19,8 +19,8 @@ export function previewState(params, surface) {
                 { id: 'be200000-0000-4000-8000-000000000001', pattern: '*.by', enabled: true },
                 { id: 'be200000-0000-4000-8000-000000000002', pattern: '*.ru', enabled: true },
             ];
-    const conflicts = [{ name: 'other-vpn.exe', kind: 'runningApp' }];
-    if (params.get('conflict') === 'dns') conflicts.push({ name: 'dns-filter.exe', kind: 'dnsListener' });
+    const conflicts = [{ name: 'Other VPN', process: 'other-vpn.exe', pid: 4120, evidence: 'runningApp' }];
+    if (params.get('conflict') === 'dns') conflicts.push({ name: 'DNS Filter', process: 'dns-filter.exe', pid: 2288, evidence: 'dnsListener' });
     const access = params.get('access') ?? 'active';
     return {
         revision: 1,

@@ -4,6 +4,7 @@
 import { invoke, setTitle } from './native.js';
 import { morphHtml } from './morph.js';
 import { store, page, hooks, settingsUi, setupReview, platform } from './store.js';
+import { setupReviewValid, closeSetupReview } from './review.js';
 
 /** @typedef {import('./types').App} App */
 
@@ -153,6 +154,7 @@ export function renderPage() {
     const complete = page.surface === 'welcome' && state.phase === 'connected' && state.remoteUpdateRequired !== true;
     html.setAttribute('data-completion', complete ? 'true' : 'false');
 
+    if (setupReview.open && !setupReviewValid()) closeSetupReview();
     const reviewShown = setupReview.open;
     const reviewOpened = reviewShown && !cycle.reviewShown;
     const reviewClosed = !reviewShown && cycle.reviewShown;

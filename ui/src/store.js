@@ -72,8 +72,10 @@ export const hooks = {
     /** One onboarding-driver step, scheduled by each render on the onboarding surface. */
     onboardingStep: () => {},
     cancelOnboarding: () => {},
-    /** @type {(action: string, button: HTMLElement) => boolean} */
-    onboardingAction: () => false,
+    /** A sign-in or promo code submitted on the onboarding surface starts a connect intent. */
+    beginOnboarding: () => {},
+    /** @type {(action: string) => void} */
+    onboardingAction: () => {},
     billingRecheck: () => {},
     onboardingDismissed: () => {},
 };
@@ -106,7 +108,7 @@ export const ruleEditor = {
     open: false,
     error: '',
 };
-export const setupReview = { open: false };
+export const setupReview = { open: false, context: '' };
 
 /** An error counts only when it is a non-empty code; the host writes null for none. */
 export function hasError(state = store.state) {

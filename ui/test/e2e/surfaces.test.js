@@ -1,99 +1,11 @@
-// The built page in Chromium under the app's content security policy, three windows of one context
-// sharing local storage, each with a fake native bridge.
-import { test, before, after } from 'node:test';
+// The three surfaces together: pictures, languages and themes, cross-window signals, titles and fitting.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdirSync, rmSync, existsSync } from 'node:fs';
-import { join, extname } from 'node:path';
-import { chromium } from 'playwright-core';
-import { contentSecurityPolicy } from '../../scripts/policy.mjs';
+import { useBrowser, consoleErrors, baseState, openContext, openSurface, shoot, picturesShown, origin, deployment } from './harness.mjs';
 
-const dist = new URL('../../dist/', import.meta.url).pathname;
-const shots = new URL('../../screenshots/', import.meta.url).pathname;
-const deployment = JSON.parse(readFileSync(new URL('../../../config/deployment.json', import.meta.url), 'utf8'));
-const origin = 'http://app.localhost';
-// The executable's own policy, filled from the same template.
-const csp = contentSecurityPolicy();
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.png': 'image/png', '.svg': 'image/svg+xml' };
-
-/** Runs in the page before its script: the shell's bridge, answering from a shared script. */
-function fakeBridge({ label, state }) {
-    const handlers = {};
-    const calls = [];
-    window.__fake = { calls, handlers, titles: [], emit: (event, payload) => handlers[event]?.(payload) };
-    window.native = {
-        label,
-        invoke(command, args) {
-            calls.push({ command, args });
-            if (command === 'host_request') return Promise.resolve(state);
-            if (command === 'agent_integration') return Promise.resolve({ cli: { installed: false } });
-            return Promise.resolve(null);
-        },
-        listen(event, handler) { handlers[event] = handler; },
-        setTitle(title) { window.__fake.titles.push(title); return Promise.resolve(null); },
-    };
-}
-
-let browser;
-const consoleErrors = [];
-
-before(async () => {
-    assert.ok(existsSync(join(dist, 'index.html')), 'run the build first');
-    rmSync(shots, { recursive: true, force: true });
-    mkdirSync(shots, { recursive: true });
-    browser = await chromium.launch({
-        executablePath: '/usr/bin/chromium',
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-            '--disable-sync', '--no-first-run'],
-        // Each launch gets its own fresh profile folder, removed on close.
-    });
-});
-
-after(async () => {
-    await browser?.close();
-});
-
-const baseState = (language, extra = {}) => ({
-    revision: 5, phase: 'connected', language, platform: 'windows', appVersion: '0.2.35', username: 'alex@example.com',
-    access: 'active', grantExpiresAt: 1_900_000_000, filteringEnabled: true, statisticsAvailable: true,
-    receivedBytes: 734_003_200, sentBytes: 52_428_800, connectedSince: Math.floor(Date.now() / 1000) - 250,
-    rules: [{ id: 'r1', pattern: '*.ru', enabled: true }, { id: 'r2', pattern: 'mail.ru', enabled: true }],
-    setupComplete: true, devices: [], error: null, ...extra,
-});
-
-/** The page fetches its analytics configuration from the API; by default it is told to stay off. */
-async function openContext(colorScheme = 'light', analytics = { enabled: false }) {
-    const context = await browser.newContext({ viewport: { width: 520, height: 640 }, colorScheme });
-    await context.route(`${deployment.apiBase}/analytics/config`, (route) => route.fulfill({
-        status: 200, contentType: 'application/json', body: JSON.stringify(analytics),
-        headers: { 'Access-Control-Allow-Origin': origin },
-    }));
-    await context.route(`${origin}/**`, (route) => {
-        const path = new URL(route.request().url()).pathname;
-        const file = join(dist, path === '/' ? 'index.html' : path);
-        if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-        return route.fulfill({
-            status: 200, body: readFileSync(file),
-            headers: { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': csp, 'X-Content-Type-Options': 'nosniff' },
-        });
-    });
-    return context;
-}
-
-async function openSurface(context, label, state) {
-    const page = await context.newPage();
-    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(`${label}: ${m.text()}`); });
-    page.on('pageerror', (e) => consoleErrors.push(`${label}: ${e.message}`));
-    await page.addInitScript(fakeBridge, { label, state });
-    await page.goto(`${origin}/index.html`);
-    await page.waitForFunction(() => document.documentElement.hasAttribute('data-surface') && window.__fake.titles.length > 0);
-    return page;
-}
+useBrowser();
 
 const MASCOTS = ['connected', 'connecting', 'reconnecting', 'offline', 'success', 'happy-head', 'sleeping-head', 'smart-routing', 'walking'];
-
-/** Whether every picture on the page has loaded and decoded to real pixels. */
-const picturesShown = (page) => page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().then(
-    () => image.naturalWidth > 0, () => false))).then((loaded) => loaded.every(Boolean)));
 
 test('three surfaces render in both languages and themes under the policy', async () => {
     for (const [language, theme] of [['en', 'light'], ['ru', 'light'], ['en', 'dark'], ['ru', 'dark']]) {
@@ -109,7 +21,7 @@ test('three surfaces render in both languages and themes under the policy', asyn
         for (const [name, page] of [['main', main], ['settings', settings], ['welcome', welcome]]) {
             assert.ok(await picturesShown(page), `${name}: a picture did not load`);
             if (name !== 'settings') assert.ok(await page.locator('img').count() > 0, `${name} shows no picture`);
-            await page.screenshot({ path: join(shots, `${name}-${language}-${theme}.png`), fullPage: true, animations: 'disabled' });
+            await shoot(page, `${name}-${language}-${theme}`);
         }
         // Every mascot is fetched at load, whether or not the first screen shows it.
         const fetched = await main.evaluate(() => performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname));
@@ -205,11 +117,11 @@ test('the onboarding window never shrinks within a view and refits after a view 
 
     // A new view starts afresh at its own height, here the narrower completion card.
     await emit({ ...signedOut, revision: 8, phase: 'connected', username: 'alex@example.com' });
-    await welcome.waitForSelector('.completion');
+    await welcome.waitForSelector('.onboarding-complete');
     const completion = await naturalHeight();
     assert.ok(completion < grown, `${completion} < ${grown}`);
     assert.equal((await fits()).at(-1), completion);
-    await welcome.screenshot({ path: join(shots, 'welcome-complete-en-light.png'), fullPage: true, animations: 'disabled' });
+    await shoot(welcome, 'welcome-complete-en-light');
     await context.close();
 });
 

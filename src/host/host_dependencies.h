@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "domain/host_state.h"
+#include "domain/service_reply.h"
+#include "host/host_operation.h"
+#include "host/service_pipe.h"
+#include "journal/host_journal.h"
+
+namespace vpn {
+
+// One program that may stand in the tunnel's way. `evidence` is "dnsListener" or "runningApp".
+struct NetworkConflict {
+    std::string name;
+    std::string process;
+    std::uint32_t pid = 0;
+    std::string evidence;
+
+    friend bool operator==(const NetworkConflict&, const NetworkConflict&) = default;
+};
+
+struct HostDependencies;
+
+// Carries out one admitted operation with the operation lock held. `admitted_revision` is the
+// revision counter as admission read it; work that finds the counter moved drops its result.
+using HostCommandExecutor = std::function<Result<void>(
+    Host& host, HostDependencies& dependencies, const nlohmann::json& request,
+    HostOperation operation, std::uint64_t admitted_revision)>;
+
+// Everything the host layer reaches outside the `Host` itself. It travels beside `Host&` so the
+// domain layer stays free of host types. Tests build their own; the production set comes from
+// production_host_dependencies(). Whoever spawns long-lived work with it (the maintenance loop)
+// keeps a reference, so it must outlive the host.
+struct HostDependencies {
+    // How the host is loaded on first use. Its storage context is also where the host saves.
+    HostLoadContext load;
+
+    std::shared_ptr<const ServicePipeClient> service_pipe;
+    WallClock* wall = &system_wall_clock();
+    MonotonicClock* monotonic = &system_monotonic_clock();
+    RandomSource* random = &system_random();
+    // Returns after `duration`, or early once `stop` is requested. Fakes move the fake clocks on
+    // instead of waiting.
+    std::function<void(std::chrono::milliseconds duration, std::stop_token stop)> sleep;
+
+    // The host journal: start (once; later calls do nothing), record without blocking, flush
+    // (waits at most 2 s), and the read-back of its recent records (blocks; never fails).
+    std::function<void()> start_host_journal;
+    std::function<void(HostEvent)> record_host_event;
+    std::function<void()> flush_host_journal;
+    std::function<Snapshot()> collect_host_journal_records;
+    // Offers a complete record to the runtime journal's queue without waiting; false when the
+    // queue is not ready or full.
+    std::function<bool(nlohmann::json record)> offer_runtime_record;
+
+    // Blocks on the process and socket tables; may answer from a recent scan.
+    std::function<std::vector<NetworkConflict>()> scan_network_conflicts;
+    HostCommandExecutor execute_host_command;
+    // Called once, by whoever stores the first loaded host; starts the maintenance loop and
+    // returns without waiting for it.
+    std::function<void(std::shared_ptr<Host> host, HostDependencies& dependencies)>
+        spawn_maintenance_loop;
+};
+
+// The real system: the per-user folder, the service socket of this build, the system clocks and
+// random source, the process journals. Takes no runtime input.
+HostDependencies production_host_dependencies();
+
+// Waits on a condition variable so a stop request ends the wait at once.
+void sleep_until_stopped(std::chrono::milliseconds duration, std::stop_token stop);
+
+}  // namespace vpn

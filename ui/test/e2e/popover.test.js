@@ -1,0 +1,116 @@
+// The popover in Chromium at its window's size: every hero in both languages and themes, the setup
+// review, Escape, the ticking facts and the main actions against a scripted host.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, consoleErrors, openContext, openSurface, shoot, picturesShown, sentOperations, emitState, scriptHost } from './harness.mjs';
+import { screens, fixture } from '../fixtures/screens.mjs';
+
+useBrowser();
+
+const now = () => Math.floor(Date.now() / 1000);
+let revision = 100;
+/** A hero fixture with live times, so the facts and the access card read naturally. */
+const heroState = (/** @type {string} */ name, language = 'en', extra = {}) => fixture('heroes', name, {
+    language, connectedSince: now() - 250, grantExpiresAt: name === 'access-ended' ? 1735689600 : now() + 21 * 86_400,
+    revision: ++revision, ...extra,
+});
+
+test('every hero in both languages and themes at 380 px', async () => {
+    for (const [language, theme] of [['en', 'light'], ['ru', 'light'], ['en', 'dark'], ['ru', 'dark']]) {
+        const context = await openContext(theme);
+        const main = await openSurface(context, 'main', heroState('connected', language));
+        assert.equal(await main.evaluate(() => document.documentElement.clientWidth), 380);
+        for (const name of Object.keys(screens.heroes)) {
+            // The loading screen is never fitted or shown: the shell waits for the first state.
+            if (name === 'loading') continue;
+            await emitState(main, heroState(name, language, name === 'connected' ? { availableUpdate: { version: '0.2.36' } } : {}));
+            assert.ok(await picturesShown(main), `${name}: a picture did not load`);
+            await shoot(main, `popover-${name}-${language}-${theme}`);
+        }
+        await emitState(main, heroState('setup', language));
+        await main.click('[data-action="setup"]');
+        await main.waitForSelector('.setup-review');
+        await shoot(main, `popover-review-${language}-${theme}`);
+        await context.close();
+    }
+    assert.deepEqual(consoleErrors, []);
+});
+
+test('setup review: a changed state drops it, Continue sends once, focus and Escape', async () => {
+    const context = await openContext();
+    const main = await openSurface(context, 'main', heroState('setup'));
+    const focused = () => main.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute('data-action'));
+    await main.click('[data-action="setup"]');
+    await main.waitForSelector('.setup-review');
+    assert.equal(await focused(), 'setup-title');
+    // A review taller than the popover is fitted by its own scroll height.
+    const fit = await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'fit_window').at(-1).args.height);
+    assert.equal(fit, await main.evaluate(() => Math.ceil(document.querySelector('.setup-review').scrollHeight)));
+    await emitState(main, heroState('setup', 'en', { setupState: 'unreachable' }));
+    await main.waitForSelector('.popover');
+    assert.equal(await main.$('.setup-review'), null);
+    assert.equal(await focused(), 'setup');
+    assert.deepEqual(await sentOperations(main), ['status']);
+
+    // Escape closes the review first, then hides the popover.
+    await main.click('[data-action="setup"]');
+    await main.keyboard.press('Escape');
+    await main.waitForSelector('.popover');
+    const dismissals = () => main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'dismiss_popover').length);
+    assert.equal(await dismissals(), 0);
+    await main.keyboard.press('Escape');
+    assert.equal(await dismissals(), 1);
+
+    await scriptHost(main, { setup: heroState('connecting') });
+    await main.click('[data-action="setup"]');
+    await main.click('[data-action="confirm-setup"]');
+    await main.waitForSelector('.hero.con');
+    assert.deepEqual(await sentOperations(main), ['status', 'setup']);
+    await context.close();
+});
+
+test('while connected the facts tick every second without touching the hero', async () => {
+    const context = await openContext();
+    const main = await openSurface(context, 'main', heroState('connected'));
+    await main.evaluate(() => {
+        window.__heroChanges = 0;
+        window.__times = [];
+        new MutationObserver((records) => { window.__heroChanges += records.length; })
+            .observe(document.querySelector('.hero'), { subtree: true, childList: true, attributes: true, characterData: true });
+        new MutationObserver(() => window.__times.push(document.getElementById('session-time').textContent))
+            .observe(document.getElementById('session-time'), { subtree: true, childList: true, characterData: true });
+    });
+    await main.waitForTimeout(2300);
+    // A state with new traffic figures only updates them in place as well.
+    await emitState(main, heroState('connected', 'en', { receivedBytes: 2 * 1024 ** 3 }));
+    assert.equal(await main.textContent('#received-total'), '2.0 GB');
+    const { changes, times } = await main.evaluate(() => ({ changes: window.__heroChanges, times: window.__times }));
+    assert.equal(changes, 0);
+    assert.ok(times.length >= 2 && new Set(times).size === times.length, JSON.stringify(times));
+    await context.close();
+});
+
+test('connect, promo code and update reach the host; Quit waits for a request in flight', async () => {
+    const context = await openContext();
+    const main = await openSurface(context, 'main', heroState('disconnected'));
+    await scriptHost(main, { connect: heroState('connected'), redeemPromo: heroState('connected'), update: heroState('updating') });
+    await main.click('[data-action="connect"]');
+    await main.waitForSelector('.hero.on');
+    await emitState(main, heroState('access-ended'));
+    await main.fill('#promo-input', 'spring-25');
+    await main.press('#promo-input', 'Enter');
+    await main.waitForSelector('.hero.on');
+    await emitState(main, heroState('connected', 'en', { availableUpdate: { version: '0.2.36' } }));
+    await main.click('.card.update [data-action="update"]');
+    await main.waitForSelector('.hero.con');
+    const actions = await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'host_request').map((c) => c.args.action));
+    assert.deepEqual(actions.slice(1), [{ operation: 'connect' }, { operation: 'redeemPromo', promoCode: 'SPRING-25' }, { operation: 'update' }]);
+
+    // A request that does not answer yet: Quit is disabled, Cancel (a disconnect) is not.
+    await main.evaluate(() => { window.__fake.answer = () => new Promise(() => {}); });
+    await emitState(main, heroState('disconnected'));
+    await main.click('[data-action="connect"]');
+    await main.waitForSelector('.hero.con [data-action="disconnect"]:not([disabled])');
+    assert.equal(await main.isDisabled('[data-action="quit"]'), true);
+    await context.close();
+});
