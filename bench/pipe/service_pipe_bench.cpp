@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -44,42 +43,29 @@ std::vector<double> measure(F&& round) {
 int main() {
     vpn::testing::TempDir dir;
     const std::string request = R"({"operation":"status"})";
-    const std::array<std::uint8_t, 4> prefix = {static_cast<std::uint8_t>(request.size()), 0, 0, 0};
-    const auto bytes = [](const std::string& s) {
-        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    const auto into = [](std::string& s) {
-        return std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size());
-    };
+    constexpr std::size_t max_body = 65'536;
 
     // Echo: read one frame, send it back, close.
     auto listener = vpn::PipeListener::listen(dir / "echo.sock").release_value();
     std::atomic<bool> done = false;
-    std::thread echo([&, into] {
+    std::thread echo([&] {
         while (!done) {
             auto c = listener.accept(Clock::now() + std::chrono::milliseconds(100));
             if (c.is_error())
                 continue;
             auto deadline = Clock::now() + std::chrono::seconds(5);
-            std::array<std::uint8_t, 4> length{};
-            std::string body(request.size(), '\0');
-            if (c.value().read_exact(length, deadline).is_error() ||
-                c.value().read_exact(into(body), deadline).is_error())
+            std::string body;
+            if (c.value().read_frame(body, max_body, deadline).is_error())
                 continue;
-            (void)c.value().write_all(length, deadline);
-            (void)c.value().write_all(bytes(body), deadline);
+            (void)c.value().write_frame(body, deadline);
         }
     });
     report("bare socket echo", measure([&] {
                auto deadline = Clock::now() + std::chrono::seconds(5);
                auto c = vpn::PipeConnection::connect(dir / "echo.sock", deadline);
-               if (c.is_error() || c.value().write_all(prefix, deadline).is_error() ||
-                   c.value().write_all(bytes(request), deadline).is_error())
-                   return false;
-               std::array<std::uint8_t, 4> length{};
-               std::string body(request.size(), '\0');
-               return c.value().read_exact(length, deadline).has_value() &&
-                      c.value().read_exact(into(body), deadline).has_value();
+               std::string body;
+               return c.has_value() && c.value().write_frame(request, deadline).has_value() &&
+                      c.value().read_frame(body, max_body, deadline).has_value();
            }));
     done = true;
     echo.join();

@@ -1,10 +1,11 @@
 #include "base/ip_address.h"
 
 #include <cstdio>
+#include <span>
 
-#include "base/verify.h"
-
+#include "base/byte_order.h"
 #include "base/hex.h"
+#include "base/verify.h"
 
 namespace vpn {
 
@@ -17,20 +18,17 @@ bool is_digit(char c) {
 }  // namespace
 
 std::uint32_t Ipv4Address::to_uint32() const {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    return load_u32_be(bytes);
 }
 
 Ipv4Address Ipv4Address::from_uint32(std::uint32_t value) {
-    return Ipv4Address{{static_cast<std::uint8_t>(value >> 24),
-                        static_cast<std::uint8_t>(value >> 16),
-                        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
+    return Ipv4Address{store_u32_be(value)};
 }
 
 std::array<std::uint16_t, 8> Ipv6Address::groups() const {
     std::array<std::uint16_t, 8> out{};
     for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+        out[i] = load_u16_be(std::span(bytes).subspan(2 * i).first<2>());
     }
     return out;
 }
@@ -38,8 +36,9 @@ std::array<std::uint16_t, 8> Ipv6Address::groups() const {
 Ipv6Address Ipv6Address::from_groups(const std::array<std::uint16_t, 8>& groups) {
     Ipv6Address out;
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        out.bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-        out.bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i]);
+        auto group = store_u16_be(groups[i]);
+        out.bytes[2 * i] = group[0];
+        out.bytes[2 * i + 1] = group[1];
     }
     return out;
 }

@@ -1,18 +1,16 @@
 #include "host/service_pipe.h"
 
-#include "base/endpoints.h"
-
-#include <array>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <variant>
 
+#include "base/endpoints.h"
 #include "base/secure_bytes.h"
+#include "base/trace_scope.h"
 #include "base/unicode.h"
 #include "deployment_config.h"
-#include "base/trace_scope.h"
 #include "platform/identity.h"
 
 namespace vpn {
@@ -72,11 +70,6 @@ bool is_usable_sid_text(std::string_view text) {
     for (char32_t c : decoded.value())
         units += c > 0xFFFF ? 2 : 1;
     return units + 1 <= max_owner_sid_units;
-}
-
-std::array<std::uint8_t, 4> little_endian(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
 }
 
 }  // namespace
@@ -188,28 +181,14 @@ Result<Reply> ServicePipeClient::exchange(const Command& command,
     if (body.size() > max_service_frame)
         return codes::invalid_request;
 
-    auto length = little_endian(static_cast<std::uint32_t>(body.size()));
-    if (connection.write_all(length, limit).is_error() ||
-        connection
-            .write_all(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
-                       limit)
-            .is_error())
+    if (connection.write_frame(std::string_view(body.data(), body.size()), limit).is_error())
         return codes::service_unavailable;
 
-    std::array<std::uint8_t, 4> reply_length{};
-    if (connection.read_exact(reply_length, limit).is_error())
-        return codes::service_unavailable;
-    std::uint32_t size = static_cast<std::uint32_t>(reply_length[0]) |
-                         static_cast<std::uint32_t>(reply_length[1]) << 8 |
-                         static_cast<std::uint32_t>(reply_length[2]) << 16 |
-                         static_cast<std::uint32_t>(reply_length[3]) << 24;
-    if (size > max_service_frame)
-        return codes::invalid_response;
-
-    std::string reply(size, '\0');
-    if (connection.read_exact(std::span(reinterpret_cast<std::uint8_t*>(reply.data()), size), limit)
-            .is_error())
-        return codes::service_unavailable;
+    std::string reply;
+    auto read = connection.read_frame(reply, max_service_frame, limit);
+    if (read.is_error())
+        return read.error() == pipe_codes::frame_too_large ? codes::invalid_response
+                                                           : codes::service_unavailable;
 
     auto parsed = read_reply(reply);
     if (parsed.is_error())

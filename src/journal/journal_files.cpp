@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
+#include "base/fd_io.h"
 #include "platform/stored_file.h"
 
 namespace vpn {
@@ -80,57 +80,27 @@ Result<std::string> read_regular_file_bounded(const fs::path& path, std::size_t 
     return std::string(bytes.begin(), bytes.end());
 }
 
-JournalFile::~JournalFile() { close(); }
-
-JournalFile::JournalFile(JournalFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-JournalFile& JournalFile::operator=(JournalFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 Result<JournalFile> JournalFile::create_new(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND,
-                    0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
+    if (!fd.is_open()) {
         return codes::storage_unavailable;
     }
-    return JournalFile(fd);
+    return JournalFile(std::move(fd));
 }
 
 Result<void> JournalFile::write_all(std::string_view bytes) {
-    if (fd_ < 0) {
+    if (!fd_.is_open() || vpn::write_all(fd_.get(), as_bytes(bytes)).is_error()) {
         return codes::storage_unavailable;
-    }
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return codes::storage_unavailable;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok();
 }
 
 Result<void> JournalFile::sync() {
-    if (fd_ < 0 || ::fsync(fd_) != 0) {
+    if (!fd_.is_open() || ::fsync(fd_.get()) != 0) {
         return codes::storage_unavailable;
     }
     return ok();
-}
-
-void JournalFile::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
 }
 
 std::optional<EntryInfo> stat_no_follow(const fs::path& path) {

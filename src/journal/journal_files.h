@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vpn {
 
@@ -33,24 +34,19 @@ Result<std::string> read_regular_file_bounded(const std::filesystem::path& path,
 class JournalFile {
 public:
     JournalFile() = default;
-    ~JournalFile();
-    JournalFile(JournalFile&& other) noexcept;
-    JournalFile& operator=(JournalFile&& other) noexcept;
-    JournalFile(const JournalFile&) = delete;
-    JournalFile& operator=(const JournalFile&) = delete;
 
     // Creates a new file (0600); fails when the name exists or is a link.
     static Result<JournalFile> create_new(const std::filesystem::path& path);
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.is_open(); }
     Result<void> write_all(std::string_view bytes);
     // Flushes the file to disk; failures are the caller's to ignore.
     Result<void> sync();
-    void close();
+    void close() { fd_.reset(); }
 
 private:
-    explicit JournalFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit JournalFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // Size of a regular file read without following links; none for links, folders and failures.

@@ -7,15 +7,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "base/error_code.h"
+#include "base/fd_io.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vpn {
 
 // Local stream sockets standing in for named pipes. Every blocking call takes one absolute
 // deadline, so a caller can bound a whole exchange (connect, writes and reads) by a single limit.
-using PipeDeadline = std::chrono::steady_clock::time_point;
+using PipeDeadline = IoDeadline;
 
 // Outcomes of this layer; callers translate them into their own codes.
 namespace pipe_codes {
@@ -23,24 +27,20 @@ namespace pipe_codes {
 inline constexpr ErrorCode busy{"pipeBusy"};
 // Nobody listens at the path, or the path cannot name a socket.
 inline constexpr ErrorCode unavailable{"pipeUnavailable"};
-// The deadline passed first.
-inline constexpr ErrorCode timed_out{"pipeTimedOut"};
-// The peer closed the connection before every byte arrived.
-inline constexpr ErrorCode closed{"pipeClosed"};
-// Any other failure of the system calls, a write that accepted nothing included.
-inline constexpr ErrorCode failed{"pipeFailed"};
+// Reads and writes go through the shared loop, so its codes are the pipe's too: the deadline
+// passed first; the peer closed before every byte arrived; any other failure of the system calls;
+// a frame announced a body longer than the reader accepts.
+inline constexpr ErrorCode timed_out = io_codes::timed_out;
+inline constexpr ErrorCode closed = io_codes::closed;
+inline constexpr ErrorCode failed = io_codes::failed;
+inline constexpr ErrorCode frame_too_large = io_codes::frame_too_large;
 }  // namespace pipe_codes
 
 // One connected socket, closed on destruction. Move-only.
 class PipeConnection {
 public:
     PipeConnection() = default;
-    explicit PipeConnection(int fd) : fd_(fd) {}
-    ~PipeConnection();
-    PipeConnection(PipeConnection&& other) noexcept;
-    PipeConnection& operator=(PipeConnection&& other) noexcept;
-    PipeConnection(const PipeConnection&) = delete;
-    PipeConnection& operator=(const PipeConnection&) = delete;
+    explicit PipeConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // Connects without waiting for the server to accept. A full backlog is "pipeBusy" at once; the
     // caller decides whether and when to try again.
@@ -56,16 +56,33 @@ public:
     Result<void> read_exact(std::span<std::uint8_t> out, PipeDeadline deadline);
     // Reads whatever arrives, at most out.size() bytes; 0 means the peer closed.
     Result<std::size_t> read_some(std::span<std::uint8_t> out, PipeDeadline deadline);
+
+    // One length-framed message (base/fd_io.h). The service pipe speaks little-endian lengths.
+    Result<void> write_frame(std::span<const std::uint8_t> body, PipeDeadline deadline,
+                             FrameOrder order = FrameOrder::LittleEndian);
+    Result<void> write_frame(std::string_view body, PipeDeadline deadline,
+                             FrameOrder order = FrameOrder::LittleEndian) {
+        return write_frame(as_bytes(body), deadline, order);
+    }
+    // A length above `max_body` is refused (frame_too_large) before any of the body is read.
+    template <typename Bytes>
+    Result<void> read_frame(Bytes& body, std::size_t max_body, PipeDeadline deadline,
+                            FrameOrder order = FrameOrder::LittleEndian) {
+        return vpn::read_frame(fd_.get(), body, order, max_body, deadline, &bytes_read_);
+    }
+    // Every byte read so far, frame lengths included.
+    std::size_t bytes_read() const { return bytes_read_; }
     // Waits until the peer closes (or sends something, which is discarded) or the deadline
     // passes; "pipeTimedOut" in the latter case.
     Result<void> wait_closed(PipeDeadline deadline, int wake_fd = -1);
 
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
-    void close();
+    bool is_open() const { return fd_.is_open(); }
+    int native_handle() const { return fd_.get(); }
+    void close() { fd_.reset(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
+    std::size_t bytes_read_ = 0;
 };
 
 // The listening end: a socket file at `path`, created 0600 by this process.
@@ -73,7 +90,7 @@ class PipeListener {
 public:
     PipeListener() = default;
     ~PipeListener();
-    PipeListener(PipeListener&& other) noexcept;
+    PipeListener(PipeListener&& other) noexcept = default;
     PipeListener& operator=(PipeListener&& other) noexcept;
     PipeListener(const PipeListener&) = delete;
     PipeListener& operator=(const PipeListener&) = delete;
@@ -94,8 +111,8 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
-    int wake_fd_ = -1;
+    UniqueFd fd_;
+    UniqueFd wake_fd_;
     std::filesystem::path path_;
 };
 

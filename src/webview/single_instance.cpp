@@ -1,13 +1,13 @@
 #include "webview/single_instance.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/byte_order.h"
+#include "base/fd_io.h"
 #include "webview/errors.h"
 
 namespace vpn::webview {
@@ -23,37 +25,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-void set_timeouts(int fd, int millis) {
-    timeval tv{millis / 1000, (millis % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+// Each side of a hand-over gets this long for its whole exchange.
+constexpr auto serve_limit = std::chrono::seconds(2);
+constexpr auto send_limit = std::chrono::seconds(3);
 
 bool fill_address(sockaddr_un& address, const std::filesystem::path& path) {
     std::memset(&address, 0, sizeof address);
@@ -80,9 +54,8 @@ bool valid_app_id(const std::string& id) {
 std::string encode_instance_message(const std::vector<std::string>& args, const std::string& cwd) {
     std::string body =
         Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-    uint32_t size = uint32_t(body.size());
-    std::string framed = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
-    return framed + body;
+    auto length = store_u32_be(static_cast<std::uint32_t>(body.size()));
+    return std::string(length.begin(), length.end()) + body;
 }
 
 bool decode_instance_message(std::string_view body, std::vector<std::string>& args,
@@ -105,69 +78,59 @@ bool decode_instance_message(std::string_view body, std::vector<std::string>& ar
     return true;
 }
 
-InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {
-    if (pipe2(wake_fd_, O_CLOEXEC) != 0)
-        wake_fd_[0] = wake_fd_[1] = -1;
+InstanceGuard::InstanceGuard(UniqueFd lock_fd, UniqueFd listen_fd,
+                             std::filesystem::path socket_path)
+    : lock_fd_(std::move(lock_fd)),
+      listen_fd_(std::move(listen_fd)),
+      socket_path_(std::move(socket_path)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+        wake_read_.reset(fds[0]);
+        wake_write_.reset(fds[1]);
+    }
     thread_ = std::thread([this] { serve(); });
 }
 
 InstanceGuard::~InstanceGuard() {
-    if (wake_fd_[1] >= 0) {
+    if (wake_write_.is_open()) {
         char byte = 1;
-        (void)!::write(wake_fd_[1], &byte, 1);
+        (void)!::write(wake_write_.get(), &byte, 1);
     }
     if (thread_.joinable())
         thread_.join();
     ::unlink(socket_path_.c_str());
-    ::close(listen_fd_);
-    for (int fd : wake_fd_) {
-        if (fd >= 0)
-            ::close(fd);
-    }
     // The lock file stays: removing it would let two launches lock different files.
-    ::close(lock_fd_);
 }
 
 void InstanceGuard::serve() {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-        int ready = ::poll(fds, wake_fd_[0] >= 0 ? 2 : 1, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || (fds[1].revents & POLLIN))
+        auto ready = wait_fd(listen_fd_.get(), FdEvent::Readable, no_deadline, wake_read_.get());
+        if (ready.is_error() || ready.value() == Readiness::Woken)
             return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
+        UniqueFd client(
+            ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!client.is_open())
             continue;
         // Only this user's own launches may talk to us.
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            peer.uid != getuid()) {
-            ::close(client);
+        if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            peer.uid != getuid())
             continue;
-        }
-        set_timeouts(client, 2000);
-        unsigned char header[4];
+        const auto deadline = std::chrono::steady_clock::now() + serve_limit;
+        std::string body;
         std::vector<std::string> args;
         std::string cwd;
-        bool good = read_all(client, reinterpret_cast<char*>(header), 4);
-        if (good) {
-            uint32_t size = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 |
-                            uint32_t(header[2]) << 8 | header[3];
-            std::string body(size, '\0');
-            good = size <= kMaxInstanceMessage && read_all(client, body.data(), size) &&
-                   decode_instance_message(body, args, cwd);
-        }
+        // The length is checked before anything is allocated for the body.
+        bool good =
+            read_frame(client.get(), body, FrameOrder::BigEndian, kMaxInstanceMessage, deadline)
+                .has_value() &&
+            decode_instance_message(body, args, cwd);
         // Taken over before the answer, so a launch that has its "OK" is sure to be seen.
         if (good) {
             deliver(std::move(args), std::move(cwd));
-            write_all(client, "OK", 2);
+            (void)write_all(client.get(), as_bytes("OK"), deadline);
         }
-        ::close(client);
     }
 }
 
@@ -227,45 +190,39 @@ Result<InstanceClaim> SingleInstance::claim(const std::string& app_id,
     if (!fill_address(address, socket_path))
         return errors::instance_failed;
 
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0)
+    UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_fd.is_open())
         return errors::instance_failed;
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
         // A socket left by a crashed primary is replaced.
         ::unlink(socket_path.c_str());
-        int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd < 0 ||
-            ::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
-            if (listen_fd >= 0)
-                ::close(listen_fd);
-            ::close(lock_fd);
+        UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!listen_fd.is_open() ||
+            ::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 16) != 0)
             return errors::instance_failed;
-        }
         InstanceClaim claim;
-        claim.guard.reset(new InstanceGuard(lock_fd, listen_fd, socket_path));
+        claim.guard.reset(new InstanceGuard(std::move(lock_fd), std::move(listen_fd), socket_path));
         return claim;
     }
-    ::close(lock_fd);
     if (errno != EWOULDBLOCK)
         return errors::instance_failed;
+    lock_fd.reset();
 
     // The primary may still be starting: it holds the lock before its socket listens.
     std::string message = encode_instance_message(args, cwd);
     for (int attempt = 0; attempt < 40; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd.is_open())
             return errors::instance_failed;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            set_timeouts(fd, 3000);
-            char reply[2];
-            bool delivered = write_all(fd, message.data(), message.size()) &&
-                             read_all(fd, reply, 2) && reply[0] == 'O' && reply[1] == 'K';
-            ::close(fd);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + send_limit;
+            std::array<std::uint8_t, 2> reply{};
+            bool delivered = write_all(fd.get(), as_bytes(message), deadline).has_value() &&
+                             read_exact(fd.get(), reply, deadline).has_value() && reply[0] == 'O' &&
+                             reply[1] == 'K';
             if (delivered)
                 return InstanceClaim{};
-        } else {
-            ::close(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vpn::webview {
 
 // Held by the primary instance: the lock file and the listening socket. Later launches connect
 // and hand over their arguments and working folder.
 class InstanceGuard {
-  public:
+public:
     using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
@@ -26,15 +27,16 @@ class InstanceGuard {
     void set_handler(Handler handler);
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
-  private:
+private:
     friend class SingleInstance;
-    InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+    InstanceGuard(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path);
     void serve();
     void deliver(std::vector<std::string> args, std::string cwd);
 
-    int lock_fd_;
-    int listen_fd_;
-    int wake_fd_[2] = {-1, -1};
+    UniqueFd lock_fd_;
+    UniqueFd listen_fd_;
+    UniqueFd wake_read_;
+    UniqueFd wake_write_;
     std::filesystem::path socket_path_;
     std::mutex mutex_;
     Handler handler_;
@@ -49,7 +51,7 @@ struct InstanceClaim {
 };
 
 class SingleInstance {
-  public:
+public:
     // The folder for the lock and socket: $XDG_RUNTIME_DIR, else a 0700 folder of this user under
     // the temporary folder, checked not to be a link or another user's.
     static Result<std::filesystem::path> default_folder();

@@ -58,37 +58,6 @@ TEST(LinuxIdentity, IsTheEffectiveUser) {
     EXPECT_EQ(sid.value(), sid_for_user(::geteuid()));
 }
 
-TEST(WriteAll, ResumesAfterShortWritesAndInterruptions) {
-    std::vector<std::uint8_t> data(10);
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<std::uint8_t>(i);
-    std::vector<std::uint8_t> sink;
-    std::deque<ssize_t> script = {3, -1, 1, 4, 2};
-    auto call = [&](int, const void* p, std::size_t n) -> ssize_t {
-        ssize_t step = script.front();
-        script.pop_front();
-        if (step < 0) {
-            errno = EINTR;
-            return -1;
-        }
-        auto take = std::min<std::size_t>(n, static_cast<std::size_t>(step));
-        auto* bytes = static_cast<const std::uint8_t*>(p);
-        sink.insert(sink.end(), bytes, bytes + take);
-        return static_cast<ssize_t>(take);
-    };
-    EXPECT_TRUE(linux_layer::write_all(0, data, call));
-    EXPECT_EQ(sink, data);
-
-    auto fails = [](int, const void*, std::size_t) -> ssize_t {
-        errno = ENOSPC;
-        return -1;
-    };
-    EXPECT_FALSE(linux_layer::write_all(0, data, fails));
-    auto stalls = [](int, const void*, std::size_t) -> ssize_t { return 0; };
-    EXPECT_FALSE(linux_layer::write_all(0, data, stalls));
-    EXPECT_TRUE(linux_layer::write_all(0, {}, fails));
-}
-
 TEST(LinuxFileSystem, CreatesOneOwnerOnlyLevel) {
     TempDir temp;
     FileSystem& files = system_file_system();

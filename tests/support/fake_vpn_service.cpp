@@ -6,6 +6,8 @@
 #include <array>
 #include <variant>
 
+#include "base/byte_order.h"
+#include "base/fd_io.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -26,29 +28,6 @@ struct Overloaded : Ts... {
 };
 template <typename... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-// Reads until `out` is full or the peer stops; counts every byte that arrived.
-bool read_counted(PipeConnection& connection, std::span<std::uint8_t> out, std::size_t& counter) {
-    std::size_t done = 0;
-    const auto deadline = Clock::now() + io_limit;
-    while (done < out.size()) {
-        auto n = connection.read_some(out.subspan(done), deadline);
-        if (n.is_error() || n.value() == 0)
-            return false;
-        done += n.value();
-        counter += n.value();
-    }
-    return true;
-}
-
-std::array<std::uint8_t, 4> little_endian(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Masks the value of every "privateKey" member in request text, keeping the length.
 void mask_private_keys(std::string& text) {
@@ -367,22 +346,12 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
     if (take_fault("", true))
         return finish();
 
-    std::array<std::uint8_t, 4> length{};
-    if (!read_counted(connection, length, exchange.bytes_received)) {
+    SecureString body;
+    auto read = connection.read_frame(body, max_frame, Clock::now() + io_limit);
+    exchange.bytes_received = connection.bytes_read();
+    if (read.is_error()) {
+        // A client that wrote nothing at all was not refused; one that stopped midway was.
         exchange.refused = exchange.bytes_received > 0;
-        return finish();
-    }
-    std::uint32_t size =
-        length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::uint32_t>(length[3]) << 24;
-    if (size > max_frame) {
-        exchange.refused = true;
-        return finish();
-    }
-    SecureString body(size, '\0');
-    if (!read_counted(connection,
-                      std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()),
-                      exchange.bytes_received)) {
-        exchange.refused = true;
         return finish();
     }
 
@@ -421,9 +390,7 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
     const auto deadline = Clock::now() + io_limit;
     auto send_frame = [&](std::string_view text) {
         exchange.reply_body = std::string(text);
-        auto prefix = little_endian(static_cast<std::uint32_t>(text.size()));
-        (void)connection.write_all(prefix, deadline);
-        (void)connection.write_all(as_bytes(text), deadline);
+        (void)connection.write_frame(text, deadline);
     };
     if (!fault) {
         send_frame(reply);
@@ -437,18 +404,18 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
             (void)connection.wait_closed(Clock::now() + io_limit);
             break;
         case FakeFaultKind::CloseMidLength: {
-            auto prefix = little_endian(static_cast<std::uint32_t>(reply.size()));
+            auto prefix = store_u32_le(static_cast<std::uint32_t>(reply.size()));
             (void)connection.write_all(std::span(prefix).first(2), deadline);
             break;
         }
         case FakeFaultKind::CloseMidBody: {
-            auto prefix = little_endian(static_cast<std::uint32_t>(reply.size()));
+            auto prefix = store_u32_le(static_cast<std::uint32_t>(reply.size()));
             (void)connection.write_all(prefix, deadline);
             (void)connection.write_all(as_bytes(reply).first(reply.size() / 2), deadline);
             break;
         }
         case FakeFaultKind::AnnounceLength: {
-            auto prefix = little_endian(fault->announced_length);
+            auto prefix = store_u32_le(fault->announced_length);
             exchange.reply_body = fault->body;
             (void)connection.write_all(prefix, deadline);
             (void)connection.write_all(as_bytes(fault->body), deadline);
@@ -466,7 +433,7 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
         case FakeFaultKind::SlowWrite: {
             exchange.reply_body = reply;
             std::string frame;
-            auto prefix = little_endian(static_cast<std::uint32_t>(reply.size()));
+            auto prefix = store_u32_le(static_cast<std::uint32_t>(reply.size()));
             frame.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
             frame.append(reply);
             for (std::size_t i = 0; i < frame.size(); ++i) {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/fd_io.h"
+#include "base/unique_fd.h"
 #include "platform/files.h"
 #include "platform/linux/posix.h"
 
@@ -13,43 +15,32 @@ namespace {
 constexpr ErrorCode failed = codes::storage_unavailable;
 
 class LinuxWritableFile final : public WritableFile {
-  public:
-    explicit LinuxWritableFile(int fd) : fd_(fd) {}
-    ~LinuxWritableFile() override {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
+public:
+    explicit LinuxWritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
     Result<void> write(std::span<const std::uint8_t> bytes) override {
-        if (fd_ < 0 || !linux_layer::write_all(fd_, bytes, ::write)) {
+        if (!fd_.is_open() || write_all(fd_.get(), bytes).is_error()) {
             return failed;
         }
         return ok();
     }
 
     Result<void> flush() override {
-        if (fd_ < 0 || ::fsync(fd_) != 0) {
+        if (!fd_.is_open() || ::fsync(fd_.get()) != 0) {
             return failed;
         }
         return ok();
     }
 
     Result<void> close() override {
-        if (fd_ < 0) {
-            return failed;
-        }
-        int rc = ::close(fd_);
-        fd_ = -1;
-        // Linux releases the descriptor even when close reports EINTR, so only other errors count.
-        if (rc != 0 && errno != EINTR) {
+        if (!fd_.close()) {
             return failed;
         }
         return ok();
     }
 
-  private:
-    int fd_;
+private:
+    UniqueFd fd_;
 };
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
@@ -57,20 +48,15 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     if (!native) {
         return failed;
     }
-    int fd = ::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return failed;
-    }
-    int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) {
+    UniqueFd fd(::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open() || ::fsync(fd.get()) != 0) {
         return failed;
     }
     return ok();
 }
 
 class LinuxFileSystem final : public FileSystem {
-  public:
+public:
     // A descriptor naming SIDs becomes an owner-only folder: mkdir makes the caller the owner, and
     // the umask can only take bits away from 0700, never add them.
     Result<DirectoryCreation> create_directory(const std::filesystem::path& path,
@@ -114,7 +100,7 @@ class LinuxFileSystem final : public FileSystem {
         if (fd < 0) {
             return failed;
         }
-        return std::unique_ptr<WritableFile>(std::make_unique<LinuxWritableFile>(fd));
+        return std::unique_ptr<WritableFile>(std::make_unique<LinuxWritableFile>(UniqueFd(fd)));
     }
 
     Result<void> move_replace(const std::filesystem::path& from,

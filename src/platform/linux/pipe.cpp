@@ -1,7 +1,6 @@
 #include "platform/pipe.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,38 +14,6 @@
 namespace vpn {
 
 namespace {
-
-// Milliseconds left until `deadline`, rounded up so a wait never ends before it; 0 once passed.
-int remaining_ms(PipeDeadline deadline) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero())
-        return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 60'000 ? 60'000 : static_cast<int>(ms);
-}
-
-enum class Ready { Yes, Woken };
-
-// Waits for `events` on `fd` (or for `wake_fd` to become readable) until the deadline.
-Result<Ready> wait_for(int fd, short events, PipeDeadline deadline, int wake_fd = -1) {
-    for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-        int timeout = remaining_ms(deadline);
-        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return pipe_codes::failed;
-        }
-        if (wake_fd >= 0 && (fds[1].revents & POLLIN))
-            return Ready::Woken;
-        if (n > 0 && fds[0].revents != 0)
-            return Ready::Yes;
-        // poll can wake a little early on a coarse clock; only the deadline itself ends the wait.
-        if (std::chrono::steady_clock::now() >= deadline)
-            return pipe_codes::timed_out;
-    }
-}
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -62,38 +29,16 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 }  // namespace
 
-PipeConnection::~PipeConnection() {
-    close();
-}
-
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void PipeConnection::close() {
-    if (fd_ >= 0) {
-        // EINTR still releases the descriptor on Linux, so there is nothing to retry.
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 Result<PipeConnection> PipeConnection::connect(const std::filesystem::path& path,
                                                PipeDeadline deadline) {
     auto address = TRY(socket_address(path));
-    PipeConnection connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    PipeConnection connection(
+        UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
     if (!connection.is_open())
         return pipe_codes::failed;
+    const int fd = connection.native_handle();
     for (;;) {
-        if (::connect(connection.fd_, reinterpret_cast<const sockaddr*>(&address),
-                      sizeof(address)) == 0)
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
             return connection;
         switch (errno) {
             case EINTR:
@@ -107,11 +52,10 @@ Result<PipeConnection> PipeConnection::connect(const std::filesystem::path& path
             case ENOTSOCK:
                 return pipe_codes::unavailable;
             case EINPROGRESS: {
-                TRY(wait_for(connection.fd_, POLLOUT, deadline));
+                TRY(wait_fd(fd, FdEvent::Writable, deadline));
                 int error = 0;
                 socklen_t size = sizeof(error);
-                if (::getsockopt(connection.fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
-                    error != 0)
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
                     return error == EAGAIN ? pipe_codes::busy : pipe_codes::unavailable;
                 return connection;
             }
@@ -124,65 +68,39 @@ Result<PipeConnection> PipeConnection::connect(const std::filesystem::path& path
 Result<uid_t> PipeConnection::peer_uid() const {
     ucred credentials{};
     socklen_t size = sizeof(credentials);
-    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+    if (!fd_.is_open() ||
+        ::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
         size != sizeof(credentials))
         return pipe_codes::failed;
     return credentials.uid;
 }
 
 Result<void> PipeConnection::write_all(std::span<const std::uint8_t> bytes, PipeDeadline deadline) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        // MSG_NOSIGNAL: a peer that went away is an error value, not a SIGPIPE.
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return pipe_codes::failed;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno == EPIPE || errno == ECONNRESET ? pipe_codes::closed : pipe_codes::failed;
-        TRY(wait_for(fd_, POLLOUT, deadline));
-    }
-    return ok();
+    return vpn::write_all(fd_.get(), bytes, deadline);
 }
 
 Result<std::size_t> PipeConnection::read_some(std::span<std::uint8_t> out, PipeDeadline deadline) {
-    for (;;) {
-        ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno == ECONNRESET)
-            return std::size_t{0};
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return pipe_codes::failed;
-        TRY(wait_for(fd_, POLLIN, deadline));
-    }
+    std::size_t n = TRY(vpn::read_some(fd_.get(), out, deadline));
+    bytes_read_ += n;
+    return n;
 }
 
 Result<void> PipeConnection::read_exact(std::span<std::uint8_t> out, PipeDeadline deadline) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        std::size_t n = TRY(read_some(out.subspan(done), deadline));
-        if (n == 0)
-            return pipe_codes::closed;
-        done += n;
-    }
-    return ok();
+    return vpn::read_exact(fd_.get(), out, deadline, &bytes_read_);
+}
+
+Result<void> PipeConnection::write_frame(std::span<const std::uint8_t> body, PipeDeadline deadline,
+                                         FrameOrder order) {
+    return vpn::write_frame(fd_.get(), body, order, deadline);
 }
 
 Result<void> PipeConnection::wait_closed(PipeDeadline deadline, int wake_fd) {
     std::uint8_t scratch[512];
     for (;;) {
-        auto ready = TRY(wait_for(fd_, POLLIN, deadline, wake_fd));
-        if (ready == Ready::Woken)
+        auto ready = TRY(wait_fd(fd_.get(), FdEvent::Readable, deadline, wake_fd));
+        if (ready == Readiness::Woken)
             return pipe_codes::closed;
-        ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
+        ssize_t n = ::recv(fd_.get(), scratch, sizeof(scratch), 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return ok();
     }
@@ -192,16 +110,11 @@ PipeListener::~PipeListener() {
     close();
 }
 
-PipeListener::PipeListener(PipeListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      wake_fd_(std::exchange(other.wake_fd_, -1)),
-      path_(std::move(other.path_)) {}
-
 PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
-        wake_fd_ = std::exchange(other.wake_fd_, -1);
+        fd_ = std::move(other.fd_);
+        wake_fd_ = std::move(other.wake_fd_);
         path_ = std::move(other.path_);
     }
     return *this;
@@ -216,64 +129,62 @@ Result<PipeListener> PipeListener::listen(const std::filesystem::path& path, int
         ::unlink(path.c_str());
     }
     PipeListener listener;
-    listener.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    listener.wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (listener.fd_ < 0 || listener.wake_fd_ < 0)
+    listener.fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    listener.wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!listener.fd_.is_open() || !listener.wake_fd_.is_open())
         return pipe_codes::failed;
-    if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+        0)
         return pipe_codes::failed;
     listener.path_ = path;
     // Only the owner may connect, as with the real service's pipe. The mode is set before listen(),
     // so nobody can connect through the wider mode bind() gave; changing the umask instead would
     // race with every other thread creating files and folders.
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.fd_, backlog) != 0)
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.fd_.get(), backlog) != 0)
         return pipe_codes::failed;
     return listener;
 }
 
 Result<PipeConnection> PipeListener::accept(PipeDeadline deadline) {
     for (;;) {
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0)
-            return PipeConnection(fd);
+            return PipeConnection(UniqueFd(fd));
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return pipe_codes::failed;
-        if (TRY(wait_for(fd_, POLLIN, deadline, wake_fd_)) == Ready::Woken) {
+        if (TRY(wait_fd(fd_.get(), FdEvent::Readable, deadline, wake_fd_.get())) ==
+            Readiness::Woken) {
             // Consume the wake so the next accept waits again.
             std::uint64_t count = 0;
-            [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof(count));
+            [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof(count));
             return pipe_codes::closed;
         }
     }
 }
 
 void PipeListener::wake() {
-    if (wake_fd_ >= 0) {
+    if (wake_fd_.is_open()) {
         std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+        [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof(one));
     }
 }
 
 Result<void> PipeListener::set_backlog(int backlog) {
     // listen() on a listening socket only changes its backlog.
-    if (fd_ < 0 || ::listen(fd_, backlog) != 0)
+    if (!fd_.is_open() || ::listen(fd_.get(), backlog) != 0)
         return pipe_codes::failed;
     return ok();
 }
 
 void PipeListener::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_.is_open()) {
+        fd_.reset();
         if (!path_.empty())
             ::unlink(path_.c_str());
     }
-    if (wake_fd_ >= 0) {
-        ::close(wake_fd_);
-        wake_fd_ = -1;
-    }
+    wake_fd_.reset();
 }
 
 }  // namespace vpn

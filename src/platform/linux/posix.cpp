@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "platform/identity.h"
 
 namespace vpn::linux_layer {
@@ -12,25 +13,6 @@ std::optional<std::string> native_path(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return text;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes, const WriteCall& call) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = call(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            // A zero-byte write for a non-empty request would loop forever.
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 namespace {
@@ -79,15 +61,8 @@ Ace allow(std::string sid, std::uint32_t mask) {
 }  // namespace
 
 std::optional<std::vector<PosixAclEntry>> parse_posix_acl(std::span<const std::uint8_t> bytes) {
-    auto u16 = [&](std::size_t at) {
-        return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-    };
-    auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(bytes[at]) |
-               (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-               (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-               (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-    };
+    auto u16 = [&](std::size_t at) { return load_u16_le(bytes.subspan(at).first<2>()); };
+    auto u32 = [&](std::size_t at) { return load_u32_le(bytes.subspan(at).first<4>()); };
     if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0 || u32(0) != acl_xattr_version) {
         return std::nullopt;
     }

@@ -4,11 +4,9 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,13 +19,6 @@ namespace vpn::linux_layer {
 // The path as the kernel takes it. None when it holds a NUL byte, which the kernel would read as
 // the end of a different, shorter path.
 std::optional<std::string> native_path(const std::filesystem::path& path);
-
-// A write(2)-shaped call, injectable so short writes and interruptions can be exercised.
-using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
-
-// Writes every byte, resuming after short writes and EINTR. Returns false on any other failure or
-// when the call makes no progress.
-bool write_all(int fd, std::span<const std::uint8_t> bytes, const WriteCall& call);
 
 // One POSIX access-list entry as the kernel stores it in the system.posix_acl_access attribute.
 struct PosixAclEntry {

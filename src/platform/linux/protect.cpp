@@ -11,8 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "base/byte_order.h"
+#include "base/fd_io.h"
 #include "base/hex.h"
 #include "base/secure_bytes.h"
+#include "base/unique_fd.h"
 #include "platform/linux/posix.h"
 #include "platform/protect.h"
 
@@ -61,25 +64,6 @@ constexpr std::size_t key_size = 32;
 constexpr std::size_t nonce_size = 12;
 constexpr std::size_t tag_size = 16;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 struct CipherFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -100,7 +84,7 @@ bool owned_privately(const struct stat& info) {
 
 // Opens (and with `create`, makes) the key folder. A link, a foreign owner or loose permission bits
 // fail rather than being repaired.
-Result<Fd> open_key_folder(KnownFolders& folders, bool create) {
+Result<UniqueFd> open_key_folder(KnownFolders& folders, bool create) {
     auto base = TRY(folders.path(KnownFolder::LocalAppData));
     if (base.empty() || base.front() != '/') {
         return failed;
@@ -113,8 +97,8 @@ Result<Fd> open_key_folder(KnownFolders& folders, bool create) {
     if (create && ::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
         return failed;
     }
-    Fd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
+    UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.is_open()) {
         return failed;
     }
     struct stat info {};
@@ -128,8 +112,8 @@ enum class KeyRead { Found, Missing };
 
 Result<KeyRead> read_key(int folder_fd, Key& key) {
     std::string name(protection_key_file_name);
-    Fd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
+    UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.is_open()) {
         if (errno == ENOENT) {
             return KeyRead::Missing;
         }
@@ -140,16 +124,8 @@ Result<KeyRead> read_key(int folder_fd, Key& key) {
         info.st_size != static_cast<off_t>(key_size)) {
         return failed;
     }
-    std::size_t done = 0;
-    while (done < key_size) {
-        ssize_t n = ::read(fd.get(), key.data() + done, key_size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return failed;
-        }
-        done += static_cast<std::size_t>(n);
+    if (read_exact(fd.get(), key, no_deadline).is_error()) {
+        return failed;
     }
     return KeyRead::Found;
 }
@@ -163,12 +139,12 @@ Result<void> create_key(int folder_fd, RandomSource& random) {
     TRY(random.fill(key));
     TRY(random.fill(suffix));
     std::string temporary = "." + std::string(protection_key_file_name) + "." + hex_encode(suffix);
-    Fd fd(::openat(folder_fd, temporary.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
+    UniqueFd fd(::openat(folder_fd, temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.is_open()) {
         return failed;
     }
-    bool written = linux_layer::write_all(fd.get(), key, ::write) && ::fsync(fd.get()) == 0;
+    bool written = write_all(fd.get(), key).has_value() && ::fsync(fd.get()) == 0;
     std::string name(protection_key_file_name);
     bool linked =
         written && ::linkat(folder_fd, temporary.c_str(), folder_fd, name.c_str(), 0) == 0;
@@ -234,8 +210,8 @@ Result<SystemBuffer> LinuxDataProtection::protect(std::span<const std::uint8_t> 
     SystemBuffer blob(header_size + nonce_size + plain.size() + tag_size);
     auto out = blob.bytes();
     std::memcpy(out.data(), blob_magic.data(), blob_magic.size());
-    out[8] = static_cast<std::uint8_t>(description.size() & 0xFF);
-    out[9] = static_cast<std::uint8_t>(description.size() >> 8);
+    auto description_length = store_u16_le(static_cast<std::uint16_t>(description.size()));
+    std::memcpy(out.data() + 8, description_length.data(), description_length.size());
     std::memcpy(out.data() + 10, description.data(), description.size());
     auto nonce = out.subspan(header_size, nonce_size);
     TRY(random_.fill(nonce));
@@ -267,7 +243,7 @@ Result<SystemBuffer> LinuxDataProtection::unprotect(std::span<const std::uint8_t
         std::memcmp(blob.data(), blob_magic.data(), blob_magic.size()) != 0) {
         return failed;
     }
-    std::size_t description_size = blob[8] | (static_cast<std::size_t>(blob[9]) << 8);
+    std::size_t description_size = load_u16_le(blob.subspan(8).first<2>());
     if (blob.size() < protected_blob_fixed_overhead + description_size) {
         return failed;
     }

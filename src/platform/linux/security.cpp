@@ -7,29 +7,13 @@
 #include <cerrno>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "platform/identity.h"
 #include "platform/linux/posix.h"
 #include "platform/security.h"
 
 namespace vpn {
 namespace {
-
-// Closes a descriptor on every path.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Reads the access ACL through the descriptor's /proc entry: extended attributes cannot be read
 // from an O_PATH descriptor directly, and going back to the path could reach another object.
@@ -51,13 +35,13 @@ Result<std::vector<linux_layer::PosixAclEntry>> read_access_acl(int fd) {
 }
 
 class LinuxSecurityQuery final : public SecurityQuery {
-  public:
+public:
     Result<ObjectSecurity> query(const std::filesystem::path& path) override {
         auto native = linux_layer::native_path(path);
         if (!native) {
             return codes::permission_denied;
         }
-        Fd fd(::open(native->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(native->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             return codes::permission_denied;
         }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "platform/linux/posix.h"
 #include "platform/stored_file.h"
 
@@ -31,12 +32,12 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
         return failed;
     }
     // O_NONBLOCK keeps a FIFO swapped in after the check from stalling the open.
-    int fd = ::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.is_open()) {
         return failed;
     }
     struct stat opened {};
-    bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+    bool same = ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
                 opened.st_ino == info.stx_ino &&
                 opened.st_dev == makedev(info.stx_dev_major, info.stx_dev_minor);
     SecureBytes bytes;
@@ -46,7 +47,7 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
         bytes.resize(limit + 1);
         std::size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -62,7 +63,6 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
         bytes.resize(done);
         read_ok = read_ok && done <= limit;
     }
-    ::close(fd);
     if (!read_ok) {
         return failed;
     }
