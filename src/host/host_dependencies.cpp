@@ -36,9 +36,9 @@ HostDependencies production_host_dependencies() {
     deps.offer_runtime_record = [](nlohmann::json record) {
         return offer_prepared_runtime_record(std::move(record));
     };
-    // Until the conflict scan, the command executor and the maintenance loop are wired in: no
-    // conflicts, every admitted operation "unavailable", no loop.
-    deps.scan_network_conflicts = [] { return std::vector<NetworkConflict>{}; };
+    deps.scan_network_conflicts = [] { return scan_network_conflicts(); };
+    // Until the command executor and the maintenance loop are wired in: every admitted operation
+    // "unavailable", no loop.
     deps.execute_host_command = [](Host&, HostDependencies&, const nlohmann::json&, HostOperation,
                                    std::uint64_t) -> Result<void> { return codes::unavailable; };
     deps.spawn_maintenance_loop = [](std::shared_ptr<Host>, HostDependencies&) {};

@@ -16,20 +16,11 @@
 #include "domain/host_state.h"
 #include "domain/service_reply.h"
 #include "host/host_operation.h"
+#include "host/network_conflicts.h"
 #include "host/service_pipe.h"
 #include "journal/host_journal.h"
 
 namespace vpn {
-
-// One program that may stand in the tunnel's way. `evidence` is "dnsListener" or "runningApp".
-struct NetworkConflict {
-    std::string name;
-    std::string process;
-    std::uint32_t pid = 0;
-    std::string evidence;
-
-    friend bool operator==(const NetworkConflict&, const NetworkConflict&) = default;
-};
 
 struct HostDependencies;
 

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -652,6 +653,97 @@ std::optional<std::string> FakeOperatorApi::follow_authorize(const std::string& 
     return reply->get_header_value("Location");
 }
 
+struct RawTlsListener::Impl {
+    const TestCa* ca = nullptr;
+    std::unique_ptr<TestCa::Leaf> leaf;
+    SSL_CTX* context = nullptr;
+    RawTlsBehaviour behaviour = RawTlsBehaviour::AcceptThenClose;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> handshakes{0};
+
+    void serve(int connection) {
+        // Blocking with a bound, so a client that never speaks cannot hold the loop.
+        timeval limit{2, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, connection);
+        if (SSL_accept(ssl) == 1) {
+            ++handshakes;
+            if (behaviour == RawTlsBehaviour::MalformedStatusLine) {
+                std::string head;
+                char buffer[1024];
+                while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65'536) {
+                    const int n = SSL_read(ssl, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        break;
+                    }
+                    head.append(buffer, static_cast<std::size_t>(n));
+                }
+                const std::string reply = "HTTP/1.1 two hundred OK\r\nContent-Length: 2\r\n\r\n{}";
+                SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(connection);
+    }
+};
+
+RawTlsListener::RawTlsListener(const TestCa& ca, RawTlsBehaviour behaviour)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->ca = &ca;
+    impl_->behaviour = behaviour;
+    impl_->leaf = ca.issue({"api.test", "id.test", "updates.test", "web.test", "localhost"});
+    impl_->context = SSL_CTX_new(TLS_server_method());
+    VPN_VERIFY(impl_->context != nullptr);
+    VPN_VERIFY(SSL_CTX_use_certificate(impl_->context, impl_->leaf->cert.get()) == 1);
+    VPN_VERIFY(SSL_CTX_use_PrivateKey(impl_->context, impl_->leaf->key.get()) == 1);
+
+    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    VPN_VERIFY(impl_->listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    VPN_VERIFY(::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    VPN_VERIFY(::listen(impl_->listener, 16) == 0);
+    socklen_t length = sizeof address;
+    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([impl = impl_.get()] {
+        while (!impl->stop) {
+            pollfd poll_fd{impl->listener, POLLIN, 0};
+            if (::poll(&poll_fd, 1, 20) > 0) {
+                const int connection = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) {
+                    impl->serve(connection);
+                }
+            }
+        }
+    });
+}
+
+RawTlsListener::~RawTlsListener() {
+    impl_->stop = true;
+    thread_.join();
+    ::close(impl_->listener);
+    SSL_CTX_free(impl_->context);
+}
+
+HttpTransportConfig RawTlsListener::transport_config() const {
+    HttpTransportConfig config;
+    config.trusted_ca_pem = impl_->ca->pem();
+    for (const char* name : {"api.test", "id.test", "updates.test", "web.test"}) {
+        config.connect_to.push_back(ConnectTo{name, 443, "127.0.0.1", port_});
+    }
+    return config;
+}
+
+std::size_t RawTlsListener::handshakes() const {
+    return impl_->handshakes;
+}
+
 struct PlainTrap::Impl {
     int listener = -1;
     std::atomic<bool> stop{false};
@@ -664,8 +756,7 @@ PlainTrap::PlainTrap() : impl_(std::make_unique<Impl>()) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    VPN_VERIFY(::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-               0);
+    VPN_VERIFY(::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
     VPN_VERIFY(::listen(impl_->listener, 16) == 0);
     socklen_t length = sizeof address;
     ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length);

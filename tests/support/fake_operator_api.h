@@ -143,6 +143,36 @@ private:
     std::thread thread_;
 };
 
+// What a raw TLS listener does after the handshake.
+enum class RawTlsBehaviour {
+    AcceptThenClose,      // close at once, before reading anything
+    MalformedStatusLine,  // read the request head, answer a status line no HTTP client accepts
+};
+
+// A TLS listener on 127.0.0.1 for the operator's names, with a certificate from `ca`, that breaks
+// HTTP where the scripted fake cannot: the connection and the handshake succeed, the reply does
+// not.
+class RawTlsListener {
+public:
+    explicit RawTlsListener(const TestCa& ca,
+                            RawTlsBehaviour behaviour = RawTlsBehaviour::AcceptThenClose);
+    ~RawTlsListener();
+    RawTlsListener(const RawTlsListener&) = delete;
+    RawTlsListener& operator=(const RawTlsListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Trusts only `ca` and routes the test names to this listener.
+    HttpTransportConfig transport_config() const;
+    // Connections whose handshake completed.
+    std::size_t handshakes() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 // A plain-HTTP listener that only counts connections that reach it (plain-HTTP and proxy
 // traps).
 class PlainTrap {

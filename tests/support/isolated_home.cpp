@@ -5,7 +5,7 @@
 namespace vpn::testing {
 
 void IsolatedHome::SetUp() {
-    char pattern[] = "/tmp/gui-home-XXXXXX";
+    char pattern[] = "/tmp/isolated-home-XXXXXX";
     root_ = mkdtemp(pattern);
     for (const char* name : {"home", "data", "config", "cache", "runtime"})
         std::filesystem::create_directories(root_ / name);

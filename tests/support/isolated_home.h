@@ -1,13 +1,13 @@
 #pragma once
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace vpn::testing {
 
-// Gives a test process its own home and XDG folders, so that no web storage or setting leaks
-// between runs or into the user's own. Register once per executable with
+// Gives the test process its own home and XDG folders for its whole run, so that no web storage
+// or desktop setting leaks between runs or into the user's own. Register it once per executable:
 // ::testing::AddGlobalTestEnvironment(new IsolatedHome).
 class IsolatedHome : public ::testing::Environment {
 public:

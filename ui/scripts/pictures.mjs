@@ -54,10 +54,13 @@ function mouth(kind) {
     }
 }
 
+/** The outer edge of one ear (s = -1 left, 1 right) in the head's coordinates. */
+const earEdge = (s) => `M ${s * 40} -46 Q ${s * 66} -112 ${s * 74} -104 Q ${s * 84} -92 ${s * 70} -28 Z`;
+
 /** The head: round, with two soft pointed ears; (0,0) is its centre. */
 function head({ eye = 'open', mouthKind = 'smile', blush = true } = {}) {
     const ear = (s) =>
-        `<path d="M ${s * 40} -46 Q ${s * 66} -112 ${s * 74} -104 Q ${s * 84} -92 ${s * 70} -28 Z" fill="${C.body}" ${line(6)}/>` +
+        `<path d="${earEdge(s)}" fill="${C.body}" ${line(6)}/>` +
         `<path d="M ${s * 50} -50 Q ${s * 64} -88 ${s * 69} -86 Q ${s * 74} -78 ${s * 66} -44 Z" fill="${C.earIn}"/>`;
     return ear(-1) + ear(1) +
         `<ellipse cx="0" cy="0" rx="76" ry="64" fill="${C.body}" ${line(6)}/>` +
@@ -188,3 +191,41 @@ for (const [name, text] of Object.entries(drawings)) {
 
 // The windows' own icon: the application icon drawn small, shipped as raw pixels, never served.
 execFileSync('rsvg-convert', ['-w', '32', '-h', '32', '-o', join(output, 'window-icon.png'), join(sources, 'app-icon.svg')]);
+
+// Tray pictures: the head's silhouette, black for light taskbars and white for dark ones, one drawing
+// per colour and state word, rasterised at the four icon sizes the tray picks by scale factor.
+const tray = join(output, 'tray');
+const traySources = join(tray, 'src');
+const trayWord = {
+    // A luminance mask per word: white keeps the colour, black clears it, grey lets it through in part.
+    off: () => trayBand(),
+    connecting: () => trayBand() + traySilhouette('fill="#737373"'),
+    on: () => traySilhouette('fill="white" stroke="white" stroke-width="36" stroke-linejoin="round"'),
+    attention: () => trayBand() + '<circle cx="64" cy="-64" r="40" fill="black"/><circle cx="64" cy="-64" r="26" fill="white"/>',
+};
+
+/** The head and ears as plain shapes, centred in a 200-unit square. */
+function traySilhouette(paint) {
+    return `<g transform="translate(0 14) scale(0.85)" ${paint}>` +
+        `<path d="${earEdge(-1)}"/><path d="${earEdge(1)}"/><ellipse cx="0" cy="0" rx="76" ry="64"/></g>`;
+}
+
+/** The outline: a band just outside the silhouette, so every word has the same outer edge. */
+function trayBand() {
+    return traySilhouette('fill="white" stroke="white" stroke-width="36" stroke-linejoin="round"') +
+        traySilhouette('fill="black"');
+}
+
+mkdirSync(traySources, { recursive: true });
+for (const [colour, paint] of Object.entries({ black: '#000000', white: '#ffffff' })) {
+    for (const [word, mask] of Object.entries(trayWord)) {
+        const name = `${colour}-${word}`;
+        const source = join(traySources, `${name}.svg`);
+        writeFileSync(source, `<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32" viewBox="-100 -100 200 200">` +
+            `<mask id="m" maskUnits="userSpaceOnUse" x="-100" y="-100" width="200" height="200">${mask()}</mask>` +
+            `<rect x="-100" y="-100" width="200" height="200" fill="${paint}" mask="url(#m)"/></svg>\n`);
+        for (const size of [16, 20, 24, 32]) {
+            execFileSync('rsvg-convert', ['-w', String(size), '-h', String(size), '-o', join(tray, `${name}-${size}.png`), source]);
+        }
+    }
+}

@@ -9,7 +9,6 @@
 namespace vpn::webview::testing {
 namespace {
 
-// Every test process gets its own home and XDG folders.
 [[maybe_unused]] auto* const kIsolatedHome =
     ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
 

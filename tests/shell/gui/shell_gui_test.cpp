@@ -1,0 +1,246 @@
+// The shell on the real framework: a stand-in tray host on a private session bus reads the icon,
+// tooltip and menu as states arrive, clicks the icon and chooses the toggle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "conformance/harness.h"
+#include "shell/publish.h"
+#include "shell/quit_state.h"
+#include "shell/services.h"
+#include "shell/tray.h"
+#include "shell/tray_icons.h"
+#include "shell/windows.h"
+#include "support/isolated_home.h"
+#include "support/tray/fake_tray_watcher.h"
+#include "webview/gtk/gtk_backend.h"
+
+namespace vpn::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using vpn::testing::FakeTrayWatcher;
+using webview::App;
+using webview::Rect;
+
+[[maybe_unused]] auto* const kIsolatedHome =
+    ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (webview::gtk::iterate_main_loop(false)) {
+        }
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Runs blocking work off the main thread (which must keep serving the windows and the tray) and
+// waits for it.
+void off_main(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    pump_until([&] { return done.load(); });
+    worker.join();
+}
+
+// The shell wired into a GTK application as the process will wire it: managed states, the tray
+// icon with its menu, and the three handlers.
+class ShellOnGtk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Before anything connects to the session bus.
+        private_bus_ = vpn::testing::use_private_session_bus();
+        webview::Handlers handlers;
+        handlers.window_event = on_window_event;
+        handlers.tray_event = on_tray_icon_event;
+        handlers.menu_event = on_tray_menu_event;
+        handlers.setup = [this](App& app) -> Result<void> {
+            auto services = std::make_shared<Services>();
+            services->run_host_operation = [this](const Json& request) -> Result<Json> {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                return host_reply_;
+            };
+            services->is_trusted_caller = [](App&, webview::Window&) { return true; };
+            services->spawn = [this](std::function<void()> task) {
+                std::lock_guard lock(mutex_);
+                ++running_;
+                workers_.emplace_back([this, task = std::move(task)] {
+                    task();
+                    --running_;
+                });
+                return true;
+            };
+            // Windows are fitted by the test itself; the late-show timer is not needed here.
+            services->run_after = [](std::chrono::milliseconds, std::function<void()>) {};
+            app.manage(services);
+            app.manage(std::make_shared<Ui>());
+            app.manage(std::make_shared<TrayState>());
+            app.manage(std::make_shared<QuitState>());
+            webview::TrayDesc tray;
+            tray.id = "vpn";
+            tray.icon = TRY(load_tray_icon("off", false, 1.0));
+            tray.tooltip = "Талво VPN";
+            const TrayMenuTexts texts = tray_menu_texts("disconnected", false);
+            tray.menu = {{"status", std::string(texts.status), false, false},
+                         {"toggle", std::string(texts.toggle), true, false},
+                         {"", "", true, true},
+                         {"open", std::string(texts.open), true, false},
+                         {"settings", std::string(texts.settings), true, false},
+                         {"", "", true, true},
+                         {"quit", std::string(texts.quit), true, false}};
+            return app.build_tray(tray);
+        };
+        auto built = webview::gtk::build_gtk_runtime(webview::testing::test_config(), handlers);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        runtime_ = std::move(built).release_value();
+    }
+
+    void TearDown() override {
+        pump_until([this] { return running_ == 0; });
+        std::lock_guard lock(mutex_);
+        for (auto& worker : workers_)
+            worker.join();
+    }
+
+    App& app() { return runtime_->app(); }
+    std::shared_ptr<webview::Window> window(std::string_view label) { return app().window(label); }
+    std::optional<Rect> outer(std::string_view label) {
+        auto rect = window(label)->outer_rect();
+        return rect.has_value() ? std::optional(rect.value()) : std::nullopt;
+    }
+    void publish(const Json& state) {
+        off_main([&] { publish_state(app(), state); });
+    }
+
+    bool private_bus_ = false;
+    std::unique_ptr<webview::Runtime> runtime_;
+    std::mutex mutex_;
+    std::vector<Json> requests_;
+    Result<Json> host_reply_{codes::unavailable};
+    std::atomic<int> running_{0};
+    std::vector<std::thread> workers_;
+};
+
+TEST_F(ShellOnGtk, TrayFollowsStatesAndItsClicksReachTheShell) {
+    if (!private_bus_)
+        GTEST_SKIP() << "needs dbus-daemon";
+    // The watcher arrives after the icon, as a desktop's tray host may; the item registers then.
+    FakeTrayWatcher watcher;
+    ASSERT_TRUE(pump_until([&] { return watcher.ready() && app().tray_available(); }));
+
+    struct Seen {
+        std::optional<FakeTrayWatcher::Pixmap> icon;
+        std::optional<std::string> tooltip;
+        std::vector<std::string> menu;
+    };
+    auto look = [&] {
+        Seen seen;
+        off_main([&] {
+            seen.icon = watcher.icon();
+            seen.tooltip = watcher.tooltip();
+            for (auto& [id, label] : watcher.menu())
+                seen.menu.push_back(label);
+        });
+        return seen;
+    };
+    auto argb = [](const webview::RgbaImage& image) {
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < image.pixels.size(); i += 4)
+            out.insert(out.end(), {image.pixels[i + 3], image.pixels[i], image.pixels[i + 1],
+                                   image.pixels[i + 2]});
+        return out;
+    };
+
+    publish(Json{{"revision", 1},
+                 {"phase", "disconnected"},
+                 {"error", "serviceUnavailable"},
+                 {"language", "en"}});
+    Seen first = look();
+    EXPECT_EQ(first.tooltip, "Талво VPN — Not connected");
+    EXPECT_EQ(first.menu,
+              (std::vector<std::string>{"Not connected", "Connect", "<separator>", "Open Талво VPN",
+                                        "Settings…", "<separator>", "Quit Талво VPN"}));
+    ASSERT_TRUE(first.icon);
+    EXPECT_EQ(first.icon->argb, argb(load_tray_icon("attention", false, 1.0).value()));
+
+    publish(Json{{"revision", 2}, {"phase", "connected"}, {"error", nullptr}, {"language", "ru"}});
+    Seen second = look();
+    EXPECT_EQ(second.tooltip, "Талво VPN — Подключено");
+    EXPECT_EQ(second.menu, (std::vector<std::string>{"Подключено", "Отключить", "<separator>",
+                                                     "Открыть Талво VPN", "Настройки…",
+                                                     "<separator>", "Завершить Талво VPN"}));
+    ASSERT_TRUE(second.icon);
+    EXPECT_EQ(second.icon->argb, argb(load_tray_icon("on", false, 1.0).value()));
+
+    // A left click opens the popover beside the point: Xvfb's screen is 1920 x 1080 with no panel.
+    off_main([&] { watcher.activate(900, 1060); });
+    ASSERT_TRUE(pump_until([&] { return window("main")->is_visible().value_or(false); }));
+    EXPECT_TRUE(pump_until([&] {
+        auto rect = outer("main");
+        return rect && rect->x == 710 && rect->y == 628;
+    })) << outer("main")->x
+        << "," << outer("main")->y;
+
+    // The toggle disconnects through the host, whose answer is published.
+    host_reply_ =
+        Json{{"revision", 3}, {"phase", "disconnected"}, {"error", nullptr}, {"language", "ru"}};
+    off_main([&] { EXPECT_TRUE(watcher.click_menu("Отключить")); });
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex_);
+        return !requests_.empty();
+    }));
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(requests_[0], (Json{{"operation", "disconnect"}}));
+    }
+    // The publication holds its revision lock while it waits for this thread: wait for the task.
+    ASSERT_TRUE(pump_until([this] { return running_ == 0; }));
+    EXPECT_EQ(app().state<TrayState>().last_revision.get(), 3u);
+    EXPECT_EQ(look().tooltip, "Талво VPN — Не подключено");
+}
+
+TEST_F(ShellOnGtk, WindowsAreFittedPlacedAndHiddenRatherThanClosed) {
+    auto main = window("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(fit_window(app(), *main, 300).has_value());
+    EXPECT_TRUE(pump_until([&] { return main->inner_rect().value().height == 300; }));
+
+    // No tray rectangle: the bottom-right corner of the work area, which is the whole screen.
+    ASSERT_TRUE(fit_window(app(), *main, 440).has_value());
+    show_popover(app());
+    EXPECT_TRUE(pump_until([&] {
+        auto rect = outer("main");
+        return rect && rect->x == 1528 && rect->y == 628;
+    })) << outer("main")->x
+        << "," << outer("main")->y;
+    ASSERT_TRUE(pump_until([&] { return main->is_focused().value_or(false); }));
+
+    show_surface(app(), "settings");
+    ASSERT_TRUE(pump_until([&] { return window("settings") != nullptr; }));
+    auto settings = window("settings");
+    ASSERT_TRUE(fit_window(app(), *settings, 300).has_value());
+    ASSERT_TRUE(pump_until([&] { return settings->is_visible().value_or(false); }));
+    EXPECT_TRUE(pump_until([&] { return !main->is_visible().value_or(true); }))
+        << "the popover hides once another window takes the focus";
+    EXPECT_TRUE(app().state<Ui>().popover_hidden_at.get().has_value());
+
+    webview::gtk::close_window(*settings);
+    EXPECT_TRUE(pump_until([&] { return !settings->is_visible().value_or(true); }));
+    EXPECT_EQ(window("settings"), settings) << "closing only hides it";
+}
+
+}  // namespace
+}  // namespace vpn::shell
