@@ -5,14 +5,14 @@ import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync, existsSync } from 'node:fs';
 import { join, extname } from 'node:path';
 import { chromium } from 'playwright-core';
+import { contentSecurityPolicy } from '../../scripts/policy.mjs';
 
 const dist = new URL('../../dist/', import.meta.url).pathname;
 const shots = new URL('../../screenshots/', import.meta.url).pathname;
-const deployment = JSON.parse(readFileSync(new URL('../../../config/deployment.json', import.meta.url), 'utf8'));
-const origin = 'http://app.localhost';
-const csp = ["default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
-    `connect-src ipc: http://ipc.localhost ${deployment.apiBase} ${deployment.analyticsHost}`,
-    "object-src 'none'", "base-uri 'none'", "frame-src 'none'"].join('; ');
+export const deployment = JSON.parse(readFileSync(new URL('../../../config/deployment.json', import.meta.url), 'utf8'));
+export const origin = 'http://app.localhost';
+// The executable's own policy, filled from the same template.
+const csp = contentSecurityPolicy();
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
 /** Each window's size as the shell creates it, in CSS pixels. */
@@ -109,8 +109,13 @@ export const baseState = (language, extra = {}) => ({
     setupComplete: true, devices: [], error: null, ...extra,
 });
 
-export async function openContext(colorScheme = 'light') {
+/** The page fetches its analytics configuration from the API; by default it is told to stay off. */
+export async function openContext(colorScheme = 'light', analytics = { enabled: false }) {
     const context = await browser.newContext({ colorScheme });
+    await context.route(`${deployment.apiBase}/analytics/config`, (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify(analytics),
+        headers: { 'Access-Control-Allow-Origin': origin },
+    }));
     await context.route(`${origin}/**`, (route) => {
         const path = new URL(route.request().url()).pathname;
         const file = join(dist, path === '/' ? 'index.html' : path);
