@@ -773,6 +773,41 @@ std::optional<std::string> FakeOperatorApi::follow_authorize(const std::string& 
     return reply->get_header_value("Location");
 }
 
+namespace {
+
+// A listening TCP socket on 127.0.0.1 and an ephemeral port, written to `port`.
+int listen_on_loopback(std::uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    VPN_VERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    VPN_VERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    VPN_VERIFY(::listen(listener, 16) == 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Hands each accepted connection to `serve`, which owns it, until `stop` is set.
+std::thread accept_until_stopped(int listener, const std::atomic<bool>& stop,
+                                 std::function<void(int)> serve) {
+    return std::thread([listener, &stop, serve = std::move(serve)] {
+        while (!stop) {
+            pollfd poll_fd{listener, POLLIN, 0};
+            if (::poll(&poll_fd, 1, 20) > 0) {
+                const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) {
+                    serve(connection);
+                }
+            }
+        }
+    });
+}
+
+}  // namespace
+
 struct RawTlsListener::Impl {
     const TestCa* ca = nullptr;
     std::unique_ptr<TestCa::Leaf> leaf;
@@ -821,27 +856,9 @@ RawTlsListener::RawTlsListener(const TestCa& ca, RawTlsBehaviour behaviour)
     VPN_VERIFY(SSL_CTX_use_certificate(impl_->context, impl_->leaf->cert.get()) == 1);
     VPN_VERIFY(SSL_CTX_use_PrivateKey(impl_->context, impl_->leaf->key.get()) == 1);
 
-    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    VPN_VERIFY(impl_->listener >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    VPN_VERIFY(::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    VPN_VERIFY(::listen(impl_->listener, 16) == 0);
-    socklen_t length = sizeof address;
-    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([impl = impl_.get()] {
-        while (!impl->stop) {
-            pollfd poll_fd{impl->listener, POLLIN, 0};
-            if (::poll(&poll_fd, 1, 20) > 0) {
-                const int connection = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection >= 0) {
-                    impl->serve(connection);
-                }
-            }
-        }
-    });
+    impl_->listener = listen_on_loopback(port_);
+    thread_ = accept_until_stopped(impl_->listener, impl_->stop,
+                                   [impl = impl_.get()](int connection) { impl->serve(connection); });
 }
 
 RawTlsListener::~RawTlsListener() {
@@ -871,27 +888,10 @@ struct PlainTrap::Impl {
 };
 
 PlainTrap::PlainTrap() : impl_(std::make_unique<Impl>()) {
-    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    VPN_VERIFY(impl_->listener >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    VPN_VERIFY(::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    VPN_VERIFY(::listen(impl_->listener, 16) == 0);
-    socklen_t length = sizeof address;
-    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([impl = impl_.get()] {
-        while (!impl->stop) {
-            pollfd poll_fd{impl->listener, POLLIN, 0};
-            if (::poll(&poll_fd, 1, 20) > 0) {
-                const int connection = ::accept(impl->listener, nullptr, nullptr);
-                if (connection >= 0) {
-                    ++impl->hits;
-                    ::close(connection);
-                }
-            }
-        }
+    impl_->listener = listen_on_loopback(port_);
+    thread_ = accept_until_stopped(impl_->listener, impl_->stop, [impl = impl_.get()](int connection) {
+        ++impl->hits;
+        ::close(connection);
     });
 }
 

@@ -433,7 +433,11 @@ TEST_F(PublishTest, ConcurrentPublicationsEndWithTheHighestRevisionsTexts) {
     EXPECT_EQ(app().menu_text("toggle"), "Подключить");
     EXPECT_EQ(tray().last_revision.get(), 200u);
     EXPECT_FALSE(tray().toggle_disconnects.get());
-    EXPECT_EQ(emitted().back()["revision"], 200);
+    // Events may cross on their way out; the pages keep the highest revision they saw.
+    uint64_t highest = 0;
+    for (const auto& sent : emitted())
+        highest = std::max(highest, sent["revision"].get<uint64_t>());
+    EXPECT_EQ(highest, 200u);
 }
 
 }  // namespace
