@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd_io.h"
 #include "platform/directory.h"
 #include "platform/linux/posix.h"
 
@@ -216,7 +217,7 @@ Result<void> DirectoryHandle::write_file(std::string_view name, std::string_view
         return failed;
     }
     auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (!linux_layer::write_all(fd.get(), data, ::write)) {
+    if (write_all(fd.get(), data).is_error()) {
         return failed;
     }
     // Linux releases the descriptor even when close reports EINTR; other errors can mean lost data.
