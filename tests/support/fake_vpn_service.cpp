@@ -256,6 +256,11 @@ void FakeVpnService::push_fault(FakeFault fault) {
     faults_.push_back(std::move(fault));
 }
 
+void FakeVpnService::set_command_hook(std::function<void(const Command&)> hook) {
+    std::lock_guard lock(mutex_);
+    command_hook_ = std::move(hook);
+}
+
 void FakeVpnService::drop(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     state_.phase = "disconnected";
@@ -377,6 +382,13 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
             inner = std::move(unwrapped);
         }
         exchange.operation = std::string(inner.operation());
+        std::function<void(const Command&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = command_hook_;
+        }
+        if (hook)
+            hook(inner);
         reply = answer(inner);
         // clear() alone would leave the key's bytes in the recorded command's buffer.
         if (auto* start = std::get_if<Command::Start>(&inner.variant); start && !keep_secrets) {

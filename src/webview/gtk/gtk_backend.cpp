@@ -10,6 +10,7 @@
 
 #include "webview/bootstrap.h"
 #include "webview/errors.h"
+#include "webview/gtk/context_menu.h"
 #include "webview/gtk/tray.h"
 #include "webview/main_queue.h"
 
@@ -53,7 +54,7 @@ struct PendingReply {
 }  // namespace
 
 class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
-  public:
+public:
     GtkWebWindow(GtkApp& app, WindowDesc desc)
         : app_(app), label_(desc.label), desc_(std::move(desc)) {}
     ~GtkWebWindow() override;
@@ -101,14 +102,14 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
         }
     }
 
-  private:
+private:
     // Runs `body` on the main thread; fails when the window is gone or the loop has ended.
     template <class T>
     Result<T> on_main(std::function<Result<T>()> body);
 };
 
 class GtkApp : public App, public ShellServices {
-  public:
+public:
     GtkApp(AppConfig config, Handlers handlers, GtkOptions options)
         : config_(std::move(config)), handlers_(std::move(handlers)), options_(std::move(options)) {
         queue_.on_posted = [] {
@@ -372,7 +373,7 @@ class GtkApp : public App, public ShellServices {
     MainQueue queue_;
     static inline GtkApp* instance_ = nullptr;
 
-  private:
+private:
     void create_context();
 
     mutable std::mutex mutex_;
@@ -528,6 +529,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
+// The pages are an application, not documents: no back, reload or "open in new window" there.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    return trim_context_menu(menu);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
@@ -659,6 +666,7 @@ void GtkWebWindow::create(WebKitWebView* related) {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
@@ -1064,7 +1072,7 @@ OsVersion GtkApp::os_version() {
 namespace {
 
 class GtkRuntime : public Runtime {
-  public:
+public:
     explicit GtkRuntime(std::shared_ptr<GtkApp> app) : app_(std::move(app)) {}
     ~GtkRuntime() override { app_->shutdown(); }
     App& app() override { return *app_; }
@@ -1072,7 +1080,7 @@ class GtkRuntime : public Runtime {
         return app_->run(std::move(on_run_event));
     }
 
-  private:
+private:
     std::shared_ptr<GtkApp> app_;
 };
 
@@ -1164,6 +1172,36 @@ void terminate_web_process(Window& window) {
     auto& web = static_cast<GtkWebWindow&>(window);
     if (web.view_)
         webkit_web_view_terminate_web_process(web.view_);
+}
+
+void save_snapshot(Window& window, std::filesystem::path file, std::function<void(bool)> done) {
+    auto& web = static_cast<GtkWebWindow&>(window);
+    if (!web.view_) {
+        done(false);
+        return;
+    }
+    struct Request {
+        std::filesystem::path file;
+        std::function<void(bool)> done;
+    };
+    webkit_web_view_get_snapshot(
+        web.view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            bool written = false;
+            if (surface) {
+                written = cairo_surface_write_to_png(surface, request->file.c_str()) ==
+                          CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            } else if (error) {
+                g_error_free(error);
+            }
+            request->done(written);
+        },
+        new Request{std::move(file), std::move(done)});
 }
 
 bool iterate_main_loop(bool may_block) {
