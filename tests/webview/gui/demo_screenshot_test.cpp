@@ -32,20 +32,20 @@ TEST(WebviewDemo, ShowsThreeRenderedWindows) {
     // Start the demo, wait (at most 60 s) until every page has finished its bridge checks, capture
     // the screen once the frames are there, then end the demo.
     const auto script = dir / "capture.sh";
-    vpn::testing::write_file(script,
-                             std::string("\"$1\" --ready-file \"$2\" & pid=$!\n") +
-                                 "for i in $(seq 600); do [ -f \"$2\" ] && break; sleep 0.1; done\n"
-                                 // Under load the last frames can take a while to reach the
-                                 // screen: capture until the page colour shows, at most 30 s.
-                                 "for i in $(seq 150); do\n"
-                                 "  import -window root \"$3\"; status=$?\n"
-                                 "  [ $status -ne 0 ] && break\n"
-                                 "  convert \"$3\" -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info: |\n"
-                                 "    grep -q '200,230,255' && break\n"
-                                 "  sleep 0.2\n"
-                                 "done\n"
-                                 "kill $pid; wait $pid\n"
-                                 "exit $status\n");
+    vpn::testing::write_file(
+        script, std::string("\"$1\" --ready-file \"$2\" & pid=$!\n") +
+                    "for i in $(seq 600); do [ -f \"$2\" ] && break; sleep 0.1; done\n"
+                    // Under load the last frames can take a while to reach the
+                    // screen: capture until the page colour shows, at most 30 s.
+                    "for i in $(seq 150); do\n"
+                    "  import -window root \"$3\"; status=$?\n"
+                    "  [ $status -ne 0 ] && break\n"
+                    "  convert \"$3\" -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info: |\n"
+                    "    grep -q '200,230,255' && break\n"
+                    "  sleep 0.2\n"
+                    "done\n"
+                    "kill $pid; wait $pid\n"
+                    "exit $status\n");
     const std::string command = "xvfb-run -a -s '-screen 0 1920x1080x24' sh '" + script.string() +
                                 "' '" + WEBVIEW_DEMO + "' '" + ready + "' '" + shot +
                                 "' >/dev/null 2>&1";
