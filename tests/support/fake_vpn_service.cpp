@@ -339,13 +339,15 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
     exchange.id = id;
     exchange.arrival = Clock::now();
     const int fd = connection.native_handle();
+    bool recorded = false;
     auto finish = [&] {
         {
             std::lock_guard lock(mutex_);
             live_fds_.erase(fd);
         }
         connection.close();
-        record(std::move(exchange));
+        if (!recorded)
+            record(std::move(exchange));
     };
 
     if (take_fault("", true))
@@ -405,7 +407,12 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
         (void)connection.write_frame(text, deadline);
     };
     if (!fault) {
-        send_frame(reply);
+        // Recorded before the answer leaves, so a client holding its reply always finds the
+        // exchange in the record.
+        exchange.reply_body = reply;
+        record(std::move(exchange));
+        recorded = true;
+        (void)connection.write_frame(reply, deadline);
         return finish();
     }
     switch (fault->kind) {
