@@ -128,6 +128,10 @@ public:
     // While busy the fake stops accepting and its backlog is full, so connecting fails as busy.
     void set_busy(bool busy);
 
+    // Runs on the serving thread with each command read (a traced one unwrapped), before the
+    // fake applies it and answers.
+    void set_command_hook(std::function<void(const Command&)> hook);
+
     // The tunnel drops on its own: the next replies say disconnected, with `error` if given.
     void drop(std::optional<std::string> error = std::nullopt);
 
@@ -184,6 +188,7 @@ private:
     FakeServiceSettings settings_;
     State state_;
     std::deque<FakeFault> faults_;
+    std::function<void(const Command&)> command_hook_;
     std::vector<FakeExchange> exchanges_;
     std::set<int> live_fds_;
     std::uint64_t next_id_ = 1;

@@ -41,28 +41,7 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
                 opened.st_ino == info.stx_ino &&
                 opened.st_dev == makedev(info.stx_dev_major, info.stx_dev_minor);
     SecureBytes bytes;
-    bool read_ok = same;
-    if (same) {
-        // One byte beyond the limit tells a file that grew since the check.
-        bytes.resize(limit + 1);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                read_ok = false;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        bytes.resize(done);
-        read_ok = read_ok && done <= limit;
-    }
+    bool read_ok = same && linux_layer::read_to_end(fd.get(), limit, bytes);
     if (!read_ok) {
         return failed;
     }

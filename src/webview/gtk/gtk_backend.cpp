@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "webview/bootstrap.h"
 #include "webview/errors.h"
+#include "webview/gtk/context_menu.h"
 #include "webview/gtk/native_handles.h"
 #include "webview/gtk/tray.h"
 #include "webview/main_queue.h"
@@ -549,6 +550,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
+// The pages are an application, not documents: no back, reload or "open in new window" there.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    return trim_context_menu(menu);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
@@ -688,6 +695,7 @@ void GtkWebWindow::create(WebKitWebView* related) {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);

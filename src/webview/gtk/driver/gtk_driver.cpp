@@ -86,6 +86,36 @@ void terminate_web_process(Window& window) {
     }
 }
 
+void save_snapshot(Window& window, std::filesystem::path file, std::function<void(bool)> done) {
+    WebKitWebView* view = native_web_view(window);
+    if (!view) {
+        done(false);
+        return;
+    }
+    struct Request {
+        std::filesystem::path file;
+        std::function<void(bool)> done;
+    };
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            bool written = false;
+            if (surface) {
+                written = cairo_surface_write_to_png(surface, request->file.c_str()) ==
+                          CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            } else if (error) {
+                g_error_free(error);
+            }
+            request->done(written);
+        },
+        new Request{std::move(file), std::move(done)});
+}
+
 bool iterate_main_loop(bool may_block) {
     return g_main_context_iteration(nullptr, may_block);
 }
