@@ -199,12 +199,14 @@ public:
             auto tray = StatusNotifierTray::create(
                 desc, config_.identifier,
                 [this](const TrayClick& click) {
-                    if (handlers_.tray_event)
+                    if (handlers_.tray_event) {
                         handlers_.tray_event(*this, click);
+                    }
                 },
                 [this](const std::string& item) {
-                    if (handlers_.menu_event)
+                    if (handlers_.menu_event) {
                         handlers_.menu_event(*this, item);
+                    }
                 });
             if (tray.is_error()) {
                 outcome = tray.error();
@@ -259,8 +261,9 @@ public:
         Result<void> outcome = errors::menu_item_not_found;
         TRY(run_main_sync([&] {
             for (auto& [id, tray] : trays_) {
-                if (tray->set_menu_text(item_id, text).has_value())
+                if (tray->set_menu_text(item_id, text).has_value()) {
                     outcome = ok();
+                }
             }
         }));
         return outcome;
@@ -811,10 +814,11 @@ template <class T>
 Result<T> GtkWebWindow::on_main(std::function<Result<T>()> body) {
     std::optional<Result<T>> outcome;
     TRY(app_.run_main_sync([&] {
-        if (!window_)
+        if (!window_) {
             outcome = Result<T>(errors::window_not_found);
-        else
+        } else {
             outcome = body();
+        }
     }));
     if (!outcome) {
         return errors::loop_ended;
@@ -1092,8 +1096,9 @@ Result<std::optional<std::string>> GtkApp::save_file_dialog(Window* parent, std:
     TRY(run_main_sync([&] {
         GtkWindow* owner = nullptr;
         if (parent) {
-            if (auto window = find(parent->label()))
+            if (auto window = find(parent->label())) {
                 owner = GTK_WINDOW(window->window_);
+            }
         }
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -1102,8 +1107,9 @@ Result<std::optional<std::string>> GtkApp::save_file_dialog(Window* parent, std:
         gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             g_autofree char* name = gtk_file_chooser_get_filename(chooser);
-            if (name)
+            if (name) {
                 chosen = name;
+            }
         }
         g_object_unref(dialog);
     }));
