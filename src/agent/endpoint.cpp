@@ -501,10 +501,14 @@ void serve_agent_endpoint(AgentControllerEnvironment environment, AgentEndpointO
 }
 
 void start_agent_integration(AgentIntegrationStart start) {
+    AgentControllerEnvironment environment;
+    environment.bridge = box_agent_host_request(std::move(start.host));
+    AgentEndpointOptions options;
+    options.folder = std::move(start.folder);
     try {
-        std::thread([environment = std::move(start.environment),
-                     options = std::move(start.endpoint)]() mutable {
-            serve_agent_endpoint(std::move(environment), std::move(options));
+        std::thread([environment = std::move(environment), options = std::move(options),
+                     stop = std::move(start.stop)]() mutable {
+            serve_agent_endpoint(std::move(environment), std::move(options), stop);
         }).detach();
         std::thread([ensure = std::move(start.ensure_agent_cli_on_path)] {
             if (ensure) {

@@ -219,16 +219,21 @@ private:
 void serve_agent_endpoint(AgentControllerEnvironment environment, AgentEndpointOptions options,
                           std::stop_token stop = {});
 
-// What the process start wires in: the endpoint, and the start-up rule that puts the agent tool
-// on the user's Path.
+// What the process start wires in.
 struct AgentIntegrationStart {
-    AgentControllerEnvironment environment;
-    AgentEndpointOptions endpoint;
+    // Boxed into the controller's host bridge.
+    AgentHostFunctions host;
+    // The per-user runtime folder the socket is made in.
+    std::filesystem::path folder;
+    // The start-up rule that puts the agent tool on the user's Path.
     std::function<void()> ensure_agent_cli_on_path;
+    // Ends the accept loop promptly at shutdown.
+    std::stop_token stop;
 };
 
-// Serves the endpoint on a thread of its own for the rest of the run, then runs the Path rule on
-// another; both threads are detached. A thread that cannot start ends the process.
+// Serves the endpoint on a thread of its own until it fails or `stop` is requested, then runs
+// the Path rule on another; both threads are detached. A thread that cannot start ends the
+// process.
 void start_agent_integration(AgentIntegrationStart start);
 
 }  // namespace vpn::agent
