@@ -417,18 +417,25 @@ void pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token st
 
 }  // namespace
 
+Result<AgentPipeInstance> create_agent_pipe_instance(const std::filesystem::path& folder,
+                                                     std::string_view sid, uid_t user) {
+    const std::optional<std::string> owner = owner_only_sid(agent_pipe_security_descriptor(sid));
+    if (!owner || *owner != sid_for_user(user)) {
+        return agent_codes::untrusted_local_endpoint;
+    }
+    const std::filesystem::path path = agent_pipe_path(folder, sid);
+    AgentPipeInstance instance;
+    // Another process serving the name keeps it; only then may a stale socket file be replaced.
+    instance.name_claim = TRY(claim_pipe_name(path));
+    instance.listener = TRY(PipeListener::listen(path, agent_pipe_backlog));
+    return instance;
+}
+
 Result<std::unique_ptr<AgentEndpoint>> AgentEndpoint::open(AgentControllerEnvironment environment,
                                                            AgentEndpointOptions options) {
     const std::string sid = TRY(current_agent_sid(*options.identity));
-    const std::optional<std::string> owner = owner_only_sid(agent_pipe_security_descriptor(sid));
-    if (!owner || *owner != sid_for_user(options.user)) {
-        return agent_codes::untrusted_local_endpoint;
-    }
     std::unique_ptr<AgentEndpoint> endpoint(new AgentEndpoint());
-    const std::filesystem::path path = agent_pipe_path(options.folder, sid);
-    // Another process serving the name keeps it; only then may a stale socket file be replaced.
-    endpoint->name_claim_ = TRY(claim_pipe_name(path));
-    endpoint->listener_ = TRY(PipeListener::listen(path, agent_pipe_backlog));
+    endpoint->instance_ = TRY(create_agent_pipe_instance(options.folder, sid, options.user));
     endpoint->controller_ = std::make_shared<AgentController>(std::move(environment));
     endpoint->connections_ = PermitPool::create(agent_connection_permits);
     endpoint->options_ = std::move(options);
@@ -436,13 +443,13 @@ Result<std::unique_ptr<AgentEndpoint>> AgentEndpoint::open(AgentControllerEnviro
 }
 
 Result<void> AgentEndpoint::serve(std::stop_token stop) {
-    std::stop_callback wake_listener(stop, [this] { listener_.wake(); });
+    std::stop_callback wake_listener(stop, [this] { instance_.listener.wake(); });
     for (;;) {
         std::optional<Permit> permit = connections_->acquire(stop);
         if (!permit || stop.stop_requested()) {
             return ok();
         }
-        Result<PipeConnection> accepted = listener_.accept(no_deadline);
+        Result<PipeConnection> accepted = instance_.listener.accept(no_deadline);
         if (stop.stop_requested()) {
             return ok();
         }

@@ -172,6 +172,20 @@ std::string agent_pipe_security_descriptor(std::string_view sid);
 // `<folder>/TalvoVPN.agent.v1.<sid>`.
 std::filesystem::path agent_pipe_path(const std::filesystem::path& folder, std::string_view sid);
 
+// The listening socket: its claim on the name against other processes, held while it is open,
+// and the listener. Every later connection is one more accept on the same listener.
+struct AgentPipeInstance {
+    UniqueFd name_claim;
+    PipeListener listener;
+};
+
+// The first instance: the owner-only descriptor built for the SID and accepted only when its owner
+// and only grantee is `user`'s own SID ("untrusted_local_endpoint"), the name claimed ("pipeBusy"
+// when another process serves it), then the 0600 socket ("pipeUnavailable" for a path no socket
+// can have).
+Result<AgentPipeInstance> create_agent_pipe_instance(const std::filesystem::path& folder,
+                                                     std::string_view sid, uid_t user);
+
 struct AgentEndpointOptions {
     // The per-user runtime folder the socket is made in.
     std::filesystem::path folder;
@@ -199,7 +213,7 @@ public:
     // error that ended it.
     Result<void> serve(std::stop_token stop);
 
-    const std::filesystem::path& socket_path() const { return listener_.path(); }
+    const std::filesystem::path& socket_path() const { return instance_.listener.path(); }
     const std::shared_ptr<AgentController>& controller() const { return controller_; }
     // Whether every connection and the changing operation have ended by the deadline.
     bool wait_idle(std::chrono::steady_clock::time_point deadline);
@@ -208,8 +222,7 @@ private:
     AgentEndpoint() = default;
 
     AgentEndpointOptions options_;
-    UniqueFd name_claim_;
-    PipeListener listener_;
+    AgentPipeInstance instance_;
     std::shared_ptr<AgentController> controller_;
     std::shared_ptr<PermitPool> connections_;
 };
