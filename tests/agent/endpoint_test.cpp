@@ -577,6 +577,50 @@ TEST_F(AgentEndpointTest, AStaleSocketOfAnEndedProcessIsReplaced) {
     EXPECT_TRUE(status_exchange().has_value());
 }
 
+// The process start's one call: the socket of this user in the given folder, served over the
+// boxed host functions until the stop token fires, and the Path rule run beside it.
+TEST(StartAgentIntegration, ServesUntilStoppedAndRunsThePathRule) {
+    vpn::testing::TempDir dir;
+    // Shared: the detached threads may outlive this test's frame.
+    auto host_calls = std::make_shared<std::atomic<int>>(0);
+    auto path_rule_ran = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
+    AgentIntegrationStart start;
+    start.host.run_host_operation = [host_calls](const json&) -> Result<json> {
+        ++*host_calls;
+        return testing::app_state();
+    };
+    start.host.publish_state = [](const json&) {};
+    start.host.query_helper_status = [] { return json{{"available", false}}; };
+    start.folder = dir.path();
+    start.ensure_agent_cli_on_path = [path_rule_ran] { *path_rule_ran = true; };
+    start.stop = stop.get_token();
+    start_agent_integration(std::move(start));
+
+    const auto socket = agent_pipe_path(dir.path(), sid_for_user(effective_user_id()));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    Result<json> reply = codes::invalid_response;
+    while (std::chrono::steady_clock::now() < deadline) {
+        reply = agent_exchange(socket, agent_request_text(new_id(), 5, status_json));
+        if (reply.has_value()) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply.value()["outcome"], "observed");
+    EXPECT_EQ(reply.value()["state"]["network"]["available"], false);
+    EXPECT_EQ(host_calls->load(), 1);
+
+    // Stopping closes the listener, which takes its socket file with it.
+    stop.request_stop();
+    while (std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline + 10s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_TRUE(path_rule_ran->load());
+}
+
 TEST(AgentEndpointOpen, RefusesAnIdentityItCannotTrust) {
     vpn::testing::TempDir dir;
     GatedHost host;
