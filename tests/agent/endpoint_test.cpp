@@ -618,6 +618,9 @@ TEST(StartAgentIntegration, ServesUntilStoppedAndRunsThePathRule) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(std::filesystem::exists(socket));
+    while (!path_rule_ran->load() && std::chrono::steady_clock::now() < deadline + 10s) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(path_rule_ran->load());
 }
 
