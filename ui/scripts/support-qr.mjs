@@ -26,8 +26,11 @@ export function supportQr(link) {
     return { svg: drawModules(modules), level, modules };
 }
 
+/** Light modules around the code, so that it scans on any background; at 148 px each is 4 px. */
+export const QR_MARGIN = 2;
+
 /**
- * One path of horizontal runs; the picture has no quiet zone of its own, the view's padding is it.
+ * One path of horizontal runs on a white square that includes the quiet zone.
  * @param {boolean[][]} modules
  */
 function drawModules(modules) {
@@ -44,6 +47,8 @@ function drawModules(modules) {
             path += `M${start} ${row}h${col - start}v1h-${col - start}z`;
         }
     }
-    return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${size} ${size}" shape-rendering="crispEdges">` +
+    const side = size + 2 * QR_MARGIN;
+    return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="-${QR_MARGIN} -${QR_MARGIN} ${side} ${side}" shape-rendering="crispEdges">` +
+        `<rect x="-${QR_MARGIN}" y="-${QR_MARGIN}" width="${side}" height="${side}" fill="#fff"/>` +
         `<path fill="${QR_FILL}" d="${path}"/></svg>\n`;
 }

@@ -266,7 +266,9 @@ TEST(AppConfig, SupportQrPictureIsThirtyThreeModulesInThePageColour) {
         if (row.path.starts_with("/assets/support-qr-") && row.path.ends_with(".svg"))
             svg = body_of(row.path);
     ASSERT_FALSE(svg.empty());
-    EXPECT_THAT(svg, ::testing::HasSubstr(R"(viewBox="0 0 33 33")"));
+    // 33 modules and a quiet zone of two on each side.
+    EXPECT_THAT(svg, ::testing::HasSubstr(R"(viewBox="-2 -2 37 37")"));
+    EXPECT_THAT(svg, ::testing::HasSubstr(R"(fill="#fff")"));
     EXPECT_THAT(svg, ::testing::HasSubstr(R"(fill="#34232b")"));
 }
 

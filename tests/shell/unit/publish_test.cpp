@@ -382,10 +382,7 @@ TEST_F(PublishTest, RestartingWithoutAnErrorEndsTheProcessAfterTheEvent) {
 TEST_F(PublishTest, WithoutTheTrayIconOnlyTheWindowsHearOfIt) {
     webview::Handlers handlers;
     handlers.setup = [&](webview::App& other) -> Result<void> {
-        other.manage(std::make_shared<Services>(services()));
-        other.manage(std::make_shared<Ui>());
-        other.manage(std::make_shared<TrayState>());
-        other.manage(std::make_shared<QuitState>());
+        manage_shell_states(other, std::make_shared<Services>(services()));
         return ok();
     };
     auto fresh = webview::fake::build_fake_runtime(app().config(), handlers);

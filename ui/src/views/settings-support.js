@@ -13,16 +13,6 @@ import { say, row } from './settings-common.js';
 const INSTALLED = new Set(['installed', 'update_available']);
 const EXTERNAL = new Set(['external', 'external_or_modified']);
 
-/**
- * Stands in for the support chat's QR picture until the bundled one is registered as "support-qr".
- */
-const QR_PLACEHOLDER = `data:image/svg+xml,${encodeURIComponent(
-    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" width="148" height="148" shape-rendering="crispEdges">' +
-    '<rect width="29" height="29" fill="#fff"/><g fill="#34232b"><path d="M2 2h7v7H2zM20 2h7v7h-7zM2 20h7v7H2z"/></g>' +
-    '<g fill="#fff"><path d="M3 3h5v5H3zM21 3h5v5h-5zM3 21h5v5H3z"/></g>' +
-    '<g fill="#34232b"><path d="M4 4h3v3H4zM22 4h3v3h-3zM4 22h3v3H4zM11 2h2v2h-2zM14 5h2v2h-2zM11 11h7v7h-7zM20 20h3v3h-3zM24 24h3v3h-3z"/></g></svg>',
-)}`;
-
 export function agentErrorText() {
     return agentsTable(store.state.language).error;
 }
@@ -94,12 +84,13 @@ function contactCard() {
     const handle = supportHandle();
     const handleCopied = supportUi.copied === 'support-copy-handle';
     const handleLabel = handleCopied ? copied() : say('Copy bot username', 'Скопировать адрес бота');
-    const picture = Object.hasOwn(pictures, 'support-qr') ? pictures['support-qr'] : QR_PLACEHOLDER;
+    // The bundled picture is registered at start; the unit tests run without it.
+    const picture = Object.hasOwn(pictures, 'support-qr') ? ` src="${escapeHtml(pictures['support-qr'])}"` : '';
     const arrow = '<svg class="hand-arrow" viewBox="0 0 40 24" aria-hidden="true" focusable="false" fill="none" stroke="currentColor" ' +
         'stroke-width="1.6" stroke-linecap="round"><path d="M3 4c10 1 22 5 30 15"/><path d="M26 18l7 1 1-7"/></svg>';
     let html = '<section class="card contact"><div class="qr-side">' +
         `<p class="hand">${escapeHtml(say('On your phone — here', 'С телефона — сюда'))}${arrow}</p>` +
-        `<img class="qr" src="${escapeHtml(picture)}" width="148" height="148" ` +
+        `<img class="qr"${picture} width="148" height="148" ` +
         `alt="${escapeHtml(say('QR code: ', 'QR-код: ') + linkWithoutScheme())}" draggable="false"></div>` +
         `<div class="contact-main"><h2>${say('Talk to us', 'Напишите нам')}<br>${say('on Telegram', 'в Telegram')}</h2>` +
         `<button type="button" class="btn primary" data-action="support-telegram">${openInTelegram()}</button>` +

@@ -36,7 +36,8 @@ test('the strongest correction that holds the link is chosen; longer links fail 
 
 test('the picture draws the code: 33 modules square in one fill, finders in three corners', () => {
     const { svg, modules } = supportQr(__DEPLOYMENT__.supportLink);
-    assert.match(svg, /^<svg xmlns="http:\/\/www\.w3\.org\/2000\/svg" viewBox="0 0 33 33" shape-rendering="crispEdges"><path fill="#34232b" d="[^"]+"\/><\/svg>\n$/);
+    // A white square with two light modules around the code, so it scans on a dark card too.
+    assert.match(svg, /^<svg xmlns="http:\/\/www\.w3\.org\/2000\/svg" viewBox="-2 -2 37 37" shape-rendering="crispEdges"><rect x="-2" y="-2" width="37" height="37" fill="#fff"\/><path fill="#34232b" d="[^"]+"\/><\/svg>\n$/);
     assert.equal(QR_FILL, '#34232b');
     const drawn = drawnModules(svg);
     assert.deepEqual(drawn, modules);
