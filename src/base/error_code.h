@@ -82,6 +82,7 @@ inline constexpr ErrorCode setup_failed{"setupFailed"};
 inline constexpr ErrorCode setup_timed_out{"setupTimedOut"};
 inline constexpr ErrorCode approval_required{"approvalRequired"};
 inline constexpr ErrorCode invalid_message{"invalidMessage"};
+inline constexpr ErrorCode update_unavailable{"updateUnavailable"};
 }  // namespace codes
 
 }  // namespace vpn

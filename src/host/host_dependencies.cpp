@@ -2,10 +2,16 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "base/endpoints.h"
+#include "deployment_config.h"
 #include "domain/app_folders.h"
 #include "host/api_client.h"
+#include "host/maintenance.h"
+#include "host/update_check.h"
 #include "journal/host_read_back.h"
 #include "journal/runtime_events.h"
 
@@ -37,11 +43,26 @@ HostDependencies production_host_dependencies() {
         return offer_prepared_runtime_record(std::move(record));
     };
     deps.scan_network_conflicts = [] { return scan_network_conflicts(); };
-    // Until the command executor and the maintenance loop are wired in: every admitted operation
-    // "unavailable", no loop.
+    // Until the command executor is wired in, every admitted operation is "unavailable".
     deps.execute_host_command = [](Host&, HostDependencies&, const nlohmann::json&, HostOperation,
                                    std::uint64_t) -> Result<void> { return codes::unavailable; };
-    deps.spawn_maintenance_loop = [](std::shared_ptr<Host>, HostDependencies&) {};
+    deps.spawn_maintenance_loop = [](std::shared_ptr<Host> host, HostDependencies& dependencies) {
+        start_maintenance_loop(std::move(host), dependencies);
+    };
+    deps.spawn_detached = [](std::function<void()> work) {
+        try {
+            std::thread(std::move(work)).detach();
+        } catch (const std::system_error&) {
+            // Detached work is never waited for; without a thread it is skipped.
+        }
+    };
+    deps.service_manager = &system_service_manager();
+    deps.update_check.origin = resolve_endpoints().update_host;
+    // The release key is part of the program; no setting or environment can replace it.
+    deps.update_check.public_key = std::string(deployment::update_public_key);
+    deps.update_check.build_transport = [] {
+        return make_curl_transport(update_transport_config(production_http_config()));
+    };
     return deps;
 }
 

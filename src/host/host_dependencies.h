@@ -16,9 +16,11 @@
 #include "domain/host_state.h"
 #include "domain/service_reply.h"
 #include "host/host_operation.h"
+#include "host/http_transport.h"
 #include "host/network_conflicts.h"
 #include "host/service_pipe.h"
 #include "journal/host_journal.h"
+#include "platform/service_manager.h"
 
 namespace vpn {
 
@@ -29,6 +31,17 @@ struct HostDependencies;
 using HostCommandExecutor = std::function<Result<void>(
     Host& host, HostDependencies& dependencies, const nlohmann::json& request,
     HostOperation operation, std::uint64_t admitted_revision)>;
+
+// Where the update check fetches manifests and whose signature it accepts.
+struct UpdateCheckSettings {
+    // The update server's origin, exactly "https://<host>".
+    std::string origin;
+    // The release signing key as standard Base64 of its 32 bytes. A trust anchor compiled into
+    // the product; only tests put another one here.
+    std::string public_key;
+    // A fresh client for one check, with the check's own time-outs.
+    std::function<Result<std::shared_ptr<HttpTransport>>()> build_transport;
+};
 
 // Everything the host layer reaches outside the `Host` itself. It travels beside `Host&` so the
 // domain layer stays free of host types. Tests build their own; the production set comes from
@@ -63,6 +76,13 @@ struct HostDependencies {
     // returns without waiting for it.
     std::function<void(std::shared_ptr<Host> host, HostDependencies& dependencies)>
         spawn_maintenance_loop;
+    // Starts work that nobody waits for on a fresh thread, outside any trace scope. The work
+    // must hold what it needs: it may outlive its caller.
+    std::function<void(std::function<void()> work)> spawn_detached;
+
+    // Asked for the VPN service's state when its pipe does not answer.
+    ServiceManager* service_manager = &system_service_manager();
+    UpdateCheckSettings update_check;
 };
 
 // The real system: the per-user folder, the service socket of this build, the system clocks and

@@ -54,7 +54,8 @@ HostEntry::HostEntry(HostDependencies dependencies) : dependencies_(std::move(de
     VPN_VERIFY(d.service_pipe && d.wall && d.monotonic && d.random && d.sleep &&
                d.start_host_journal && d.record_host_event && d.flush_host_journal &&
                d.collect_host_journal_records && d.offer_runtime_record &&
-               d.scan_network_conflicts && d.execute_host_command && d.spawn_maintenance_loop);
+               d.scan_network_conflicts && d.execute_host_command && d.spawn_maintenance_loop &&
+               d.spawn_detached && d.service_manager && d.update_check.build_transport);
 }
 
 Result<json> HostEntry::run_host_operation(const json& request) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -43,6 +44,7 @@ struct Exchange {
     int interim_status = 0;
     std::chrono::nanoseconds head_elapsed{0};
     SecureBytes body;
+    std::size_t body_limit = max_reply_body_bytes;
     bool too_large = false;
 };
 
@@ -71,7 +73,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const size_t length = size * count;
-    if (exchange.body.size() + length > max_reply_body_bytes) {
+    if (exchange.body.size() + length > exchange.body_limit) {
         exchange.too_large = true;
         return 0;  // aborts the transfer
     }
@@ -116,6 +118,8 @@ public:
             return codes::api_unreachable;
         }
         Exchange exchange;
+        exchange.body_limit =
+            std::min(request.body_limit.value_or(max_reply_body_bytes), max_reply_body_bytes);
         Slist headers;
         SecureString line;
         for (const auto& [name, value] : request.headers) {

@@ -37,12 +37,15 @@ struct HttpRequest {
     std::optional<SecureString> body;
     // Replaces the transport's total time-out for this request only.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // A smaller body cap than max_reply_body_bytes for this request only; a larger one is
+    // ignored.
+    std::optional<std::size_t> body_limit;
 };
 
 // What became of the body after the head arrived.
 enum class BodyState {
     complete,
-    too_large,  // more than max_reply_body_bytes; reading stopped there
+    too_large,  // more than the body cap; reading stopped there
     broken,     // the connection failed or the total time-out hit while the body was read
 };
 

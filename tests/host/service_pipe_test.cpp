@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/trace_scope.h"
 #include "platform/identity.h"
 #include "support/fake_vpn_service.h"
 #include "support/temp_dir.h"
+#include "support/update_signer.h"
 
 namespace vpn {
 namespace {
@@ -502,13 +504,26 @@ TEST_F(FakeServiceTest, DiagnosticsPagingWithTokens) {
 }
 
 TEST_F(FakeServiceTest, UpdateStagesRestartAndConfirm) {
-    service.update([](auto& s) {
+    const testing::UpdateSigner signer;
+    constexpr std::uint64_t now = 1'700'000'000;
+    service.update([&](auto& s) {
         s.update_phases = {{"downloading", "0.2.36", 40, std::nullopt},
                            {"ready", "0.2.36", 100, std::nullopt}};
         s.restart_delay = 100ms;
+        s.update_public_key = signer.public_key();
+        s.unix_now = [] { return now; };
     });
-    send(Command::PrepareUpdate{SignedUpdate{"{}", "c2ln"}});
-    EXPECT_EQ(service.prepared_update(), (SignedUpdate{"{}", "c2ln"}));
+    const std::string payload = write_json_compact(testing::valid_update_manifest(now));
+    const SignedUpdate envelope{payload, signer.sign(payload)};
+    // The service proves the envelope itself: another key's signature is refused and not kept.
+    const Reply refused =
+        send(Command::PrepareUpdate{SignedUpdate{payload, testing::UpdateSigner().sign(payload)}});
+    EXPECT_EQ(refused.error, "updateInvalid");
+    EXPECT_FALSE(service.prepared_update());
+    EXPECT_FALSE(send(Command::Status{}).update_progress);
+
+    send(Command::PrepareUpdate{envelope});
+    EXPECT_EQ(service.prepared_update(), envelope);
     EXPECT_EQ(send(Command::Status{}).update_progress->phase, "ready");
     send(Command::InstallUpdate{});
     // The service goes away and comes back with the new version.

@@ -4,6 +4,7 @@
 
 #include "base/verify.h"
 #include "host/http_transport.h"
+#include "host/update_check.h"
 
 namespace vpn::testing {
 
@@ -19,6 +20,20 @@ CloudHost::CloudHost(FakeServiceSettings settings)
     fakes.use_service_socket(service.socket_path());
     fakes.transport = make_curl_transport(cloud.transport_config()).release_value();
     fakes.endpoints = cloud.endpoints();
+    // The update host signs with this run's key, and the service judges envelopes by the same
+    // key and the test's clock.
+    const HttpTransportConfig update_config = update_transport_config(cloud.transport_config());
+    HostDependencies& deps = fakes.dependencies();
+    deps.update_check.origin = "https://updates.test";
+    deps.update_check.public_key = cloud.update_signer().public_key();
+    deps.update_check.build_transport = [update_config] {
+        return make_curl_transport(update_config);
+    };
+    service.update([this](FakeServiceSettings& current) {
+        current.update_public_key = cloud.update_signer().public_key();
+        current.unix_now = [this] { return fakes.wall.unix_seconds(); };
+    });
+    fakes.service_manager.set_source([this] { return service.settings().service_state; });
 
     cloud.add_user(user_id, "alice");
     tokens = cloud.issue_tokens(user_id);

@@ -17,10 +17,13 @@
 #include <atomic>
 #include <deque>
 
+#include "base/json_writer.h"
 #include "base/url.h"
 #include "base/uuid.h"
 #include "base/verify.h"
 #include "host/sign_in.h"
+#include "host/update_check.h"
+#include "support/fake_clock.h"
 
 namespace vpn::testing {
 
@@ -194,6 +197,9 @@ struct FakeOperatorApi::Impl {
     std::set<std::string> promo_codes;
     std::map<std::uint64_t, nlohmann::json> account_fields;
     std::optional<std::size_t> device_limit;
+
+    // The body of the update path; empty when the fake serves no updates.
+    std::string update_body;
 
     std::map<std::string, std::deque<std::pair<ScriptedReply, Repeat>>> scripts;
     std::map<std::string, std::function<void(const RecordedRequest&)>> hooks;
@@ -546,6 +552,9 @@ struct FakeOperatorApi::Impl {
                 }
             }
             res.status = 200;
+        } else if (path == update_manifest_path && req.method == "GET" && !update_body.empty()) {
+            res.status = 200;
+            res.set_content(update_body, "application/json");
         } else if (path == "/user/me" || path.starts_with("/client/")) {
             const auto user = bearer_user(request);
             if (!user) {
@@ -564,6 +573,9 @@ struct FakeOperatorApi::Impl {
 FakeOperatorApi::FakeOperatorApi(FakeOperatorOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     impl_->leaf = ca_.issue(options_.dns_names);
+    if (options_.serve_updates) {
+        set_update_manifest(valid_update_manifest(FakeWallClock::default_unix_seconds));
+    }
     impl_->server =
         std::make_unique<httplib::SSLServer>(impl_->leaf->cert.get(), impl_->leaf->key.get());
     VPN_VERIFY(impl_->server->is_valid());
@@ -609,6 +621,12 @@ HttpTransportConfig FakeOperatorApi::transport_config() const {
         config.connect_to.push_back(ConnectTo{name, 443, "127.0.0.1", port_});
     }
     return config;
+}
+
+void FakeOperatorApi::set_update_manifest(const nlohmann::json& manifest) {
+    std::string body = signer_.envelope(write_json_compact(manifest));
+    std::lock_guard lock(impl_->mutex);
+    impl_->update_body = std::move(body);
 }
 
 void FakeOperatorApi::add_user(std::uint64_t id, std::string username) {

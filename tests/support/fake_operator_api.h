@@ -18,6 +18,7 @@
 
 #include "host/api_client.h"
 #include "host/http_transport.h"
+#include "support/update_signer.h"
 
 namespace vpn::testing {
 
@@ -78,12 +79,15 @@ struct FakeOperatorOptions {
                                        "localhost"};
     // Answer 404 when a request's Host does not belong to the path's server.
     bool check_host = true;
+    // Serve a manifest signed with this fake's own key on the update path; off, that path is
+    // 404 like any unknown one.
+    bool serve_updates = true;
 };
 
 // The operator's cloud over TLS on an ephemeral 127.0.0.1 port: the sign-in server
 // (id.test: /oidc/authorize, /oidc/token, /oidc/revoke, /user/me), the client API (api.test:
-// /client/...) and the update host (updates.test, scripted replies only). Every request is
-// logged; replies can be scripted per path; hooks run inside handlers.
+// /client/...) and the update host (updates.test: the signed manifest). Every request is logged;
+// replies can be scripted per path; hooks run inside handlers.
 class FakeOperatorApi {
 public:
     explicit FakeOperatorApi(FakeOperatorOptions options = {});
@@ -142,6 +146,12 @@ public:
     // null when unknown.
     nlohmann::json device(const std::string& id) const;
 
+    // The update host. Its key is made for this instance; the manifest defaults to
+    // valid_update_manifest() at the fake wall clock's default time.
+    const UpdateSigner& update_signer() const { return signer_; }
+    // Signed and served from now on, written compactly.
+    void set_update_manifest(const nlohmann::json& manifest);
+
     // Scripting and inspection.
     void script(const std::string& path, ScriptedReply reply, Repeat repeat = Repeat::once);
     void set_hook(const std::string& path, std::function<void(const RecordedRequest&)> hook);
@@ -156,6 +166,7 @@ private:
 
     FakeOperatorOptions options_;
     TestCa ca_;
+    UpdateSigner signer_;
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
     std::thread thread_;

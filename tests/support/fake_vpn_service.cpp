@@ -10,6 +10,7 @@
 #include "base/fd_io.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "host/update_check.h"
 
 namespace vpn::testing {
 
@@ -547,6 +548,16 @@ std::string FakeVpnService::answer(const Command& command) {
                            state_.phase_until = now + settings_.disconnect_delay;
                        },
                        [&](const Command::PrepareUpdate& prepare) {
+                           const std::uint64_t now = settings_.unix_now
+                                                         ? settings_.unix_now()
+                                                         : system_wall_clock().unix_seconds();
+                           if (verify_signed_update(prepare.update, now,
+                                                    settings_.update_public_key,
+                                                    settings_.update_host)
+                                   .is_error()) {
+                               command_error = "updateInvalid";
+                               return;
+                           }
                            state_.prepared_update = prepare.update;
                            if (!settings_.update_phases.empty())
                                state_.update_step = 0;

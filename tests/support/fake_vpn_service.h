@@ -19,6 +19,7 @@
 
 #include "base/secure_bytes.h"
 #include "base/uuid.h"
+#include "deployment_config.h"
 #include "domain/service_command.h"
 #include "domain/service_reply.h"
 #include "platform/pipe.h"
@@ -99,6 +100,12 @@ struct FakeServiceSettings {
     std::string service_state = "running";
     // Keep private keys in the records and in last_private_key(); off by default.
     bool keep_secrets = false;
+    // How prepareUpdate checks an envelope before it takes it, as the real service must: the
+    // release key, the update host of the package address, and the clock the rules are judged
+    // by. A refused envelope is answered "updateInvalid" and not kept.
+    std::string update_public_key = std::string(deployment::update_public_key);
+    std::string update_host = "updates.test";
+    std::function<std::uint64_t()> unix_now;  // none: the system clock
 };
 
 // The VPN service's stand-in on a local socket: strict command reading, a connection state

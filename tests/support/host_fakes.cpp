@@ -59,6 +59,18 @@ FakeHostDependencies::FakeHostDependencies() {
     deps.spawn_maintenance_loop = [this](std::shared_ptr<Host>, HostDependencies&) {
         ++maintenance_spawns;
     };
+    deps.spawn_detached = [this](std::function<void()> work) {
+        ++detached_spawns;
+        std::lock_guard lock(mutex_);
+        detached_.emplace_back(std::move(work));
+    };
+    deps.service_manager = &service_manager;
+    // Nothing signs for an empty key and nothing answers: tests that check for updates set
+    // their own peer and key.
+    deps.update_check.origin = "https://updates.test";
+    deps.update_check.build_transport = []() -> Result<std::shared_ptr<HttpTransport>> {
+        return std::shared_ptr<HttpTransport>(std::make_shared<UnreachableTransport>());
+    };
 
     deps.load.storage = storage.context;
     deps.load.protection = &storage.protection;
@@ -78,6 +90,52 @@ FakeHostDependencies::FakeHostDependencies() {
         api.random = &random;
         return std::make_shared<ApiClient>(std::move(vault), std::move(api));
     };
+}
+
+FakeHostDependencies::~FakeHostDependencies() {
+    wait_for_detached();
+}
+
+void FakeHostDependencies::wait_for_detached() {
+    std::vector<std::thread> started;
+    {
+        std::lock_guard lock(mutex_);
+        started.swap(detached_);
+    }
+    for (std::thread& thread : started) {
+        thread.join();
+    }
+}
+
+std::string_view FakeServiceManager::query(std::string_view name) {
+    std::string word;
+    {
+        std::lock_guard lock(mutex_);
+        names_.emplace_back(name);
+        word = source_ ? source_() : word_;
+    }
+    for (std::string_view known : {"running", "starting", "stopped", "missing"}) {
+        if (word == known) {
+            return known;
+        }
+    }
+    return "unknown";
+}
+
+void FakeServiceManager::set_word(std::string word) {
+    std::lock_guard lock(mutex_);
+    word_ = std::move(word);
+    source_ = nullptr;
+}
+
+void FakeServiceManager::set_source(std::function<std::string()> source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+}
+
+std::vector<std::string> FakeServiceManager::names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
 }
 
 void FakeHostDependencies::use_service_socket(const std::filesystem::path& socket_path) {

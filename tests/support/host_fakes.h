@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "host/api_client.h"
 #include "host/host_dependencies.h"
 #include "host/http_transport.h"
+#include "platform/service_manager.h"
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
 #include "support/storage_fixture.h"
@@ -24,6 +27,22 @@ namespace vpn::testing {
 // clock's default time.
 Vault signed_in_vault(std::uint64_t user_id = 42, std::string username = "alice");
 
+// The service manager as the test sets it: a fixed word, or one read from `source` at each query
+// (a fake service's settings). Records the names it was asked about.
+class FakeServiceManager : public ServiceManager {
+public:
+    std::string_view query(std::string_view name) override;
+    void set_word(std::string word);
+    void set_source(std::function<std::string()> source);
+    std::vector<std::string> names() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string word_ = "missing";
+    std::function<std::string()> source_;
+    std::vector<std::string> names_;
+};
+
 // The host's outside world for one test: a per-user folder, fake clocks and random source,
 // captured journal events and runtime records, counted conflict scans, flushes and maintenance
 // spawns, and an executor the test chooses. dependencies() points at these members, so the
@@ -31,6 +50,8 @@ Vault signed_in_vault(std::uint64_t user_id = 42, std::string username = "alice"
 class FakeHostDependencies {
 public:
     FakeHostDependencies();
+    // Waits for the detached work still running.
+    ~FakeHostDependencies();
     FakeHostDependencies(const FakeHostDependencies&) = delete;
     FakeHostDependencies& operator=(const FakeHostDependencies&) = delete;
 
@@ -43,6 +64,9 @@ public:
     // Loads a host from the per-user folder with this object's load context; a failure ends the
     // test.
     std::shared_ptr<Host> load_host();
+
+    // Waits until every piece of detached work started so far has finished.
+    void wait_for_detached();
 
     std::vector<HostEvent> host_events() const;
     std::vector<nlohmann::json> runtime_records() const;
@@ -68,11 +92,14 @@ public:
     std::atomic<std::size_t> flushes{0};
     std::atomic<std::size_t> journal_starts{0};
     std::atomic<std::size_t> maintenance_spawns{0};
+    std::atomic<std::size_t> detached_spawns{0};
+    FakeServiceManager service_manager;
 
 private:
     mutable std::mutex mutex_;
     std::vector<HostEvent> host_events_;
     std::vector<nlohmann::json> runtime_records_;
+    std::vector<std::thread> detached_;
     HostDependencies dependencies_;
 };
 

@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
     // Blocked before the server's threads start, so only sigwait below sees them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    vpn::testing::FakeOperatorApi cloud;
+    // The client trusts only its built-in release key, whose private half nobody holds, so a
+    // manifest from here could never verify: the update path answers 404.
+    vpn::testing::FakeOperatorApi cloud(vpn::testing::FakeOperatorOptions{.serve_updates = false});
     for (const auto& [id, name] : users) {
         cloud.add_user(id, name);
     }
