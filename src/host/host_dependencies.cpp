@@ -6,6 +6,7 @@
 
 #include "domain/app_folders.h"
 #include "host/api_client.h"
+#include "host/executor.h"
 #include "journal/host_read_back.h"
 #include "journal/runtime_events.h"
 
@@ -37,10 +38,8 @@ HostDependencies production_host_dependencies() {
         return offer_prepared_runtime_record(std::move(record));
     };
     deps.scan_network_conflicts = [] { return scan_network_conflicts(); };
-    // Until the command executor and the maintenance loop are wired in: every admitted operation
-    // "unavailable", no loop.
-    deps.execute_host_command = [](Host&, HostDependencies&, const nlohmann::json&, HostOperation,
-                                   std::uint64_t) -> Result<void> { return codes::unavailable; };
+    deps.execute_host_command = execute_host_command;
+    // Until the maintenance loop is wired in: no loop, and no update check ("unavailable").
     deps.spawn_maintenance_loop = [](std::shared_ptr<Host>, HostDependencies&) {};
     return deps;
 }

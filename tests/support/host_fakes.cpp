@@ -60,6 +60,11 @@ FakeHostDependencies::FakeHostDependencies() {
         ++maintenance_spawns;
     };
 
+    deps.shell_launcher = &launcher;
+    deps.registry = &registry;
+    deps.website_host = "web.test";
+    deps.elevation = &elevation;
+
     deps.load.storage = storage.context;
     deps.load.protection = &storage.protection;
     deps.load.languages = &languages;
