@@ -92,7 +92,8 @@ Result<void> limit_to_deadline(const ApiClient& client, HttpRequest& request,
     if (!deadline) {
         return ok();
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(TRY(time_left(client, deadline)));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(TRY(time_left(client, deadline)));
     if (!request.total_timeout || left < *request.total_timeout) {
         request.total_timeout = left;
     }
@@ -343,8 +344,7 @@ Result<void> revoke_token(ApiClient& client) {
 }
 
 Result<ApiReply> send_api_request(ApiClient& client, HttpMethod method, std::string_view path,
-                                  const std::optional<nlohmann::json>& body,
-                                  ApiDeadline deadline) {
+                                  const std::optional<nlohmann::json>& body, ApiDeadline deadline) {
     const ApiClientDependencies& deps = client.dependencies();
     AccessToken token = TRY(ensure_access_token(client, std::nullopt, deadline));
     const std::uint64_t user_id = token.user_id;

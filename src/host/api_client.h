@@ -17,8 +17,8 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "host/http_transport.h"
 #include "domain/host_state.h"
+#include "host/http_transport.h"
 #include "journal/host_journal.h"
 
 namespace vpn {
@@ -132,7 +132,7 @@ using FormPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // POSTs the form to the token endpoint: 400 and 401 mean "signInRequired".
 Result<Tokens> request_tokens(ApiClient& client, const FormPairs& pairs,
-                             ApiDeadline deadline = std::nullopt);
+                              ApiDeadline deadline = std::nullopt);
 
 // Exactly six bytes, "bearer" in any ASCII letter case.
 bool is_bearer_token_type(std::string_view text);

@@ -35,8 +35,8 @@ void revoke_credentials(const UninstallCleanupContext& context) {
     if (app_dir.is_error()) {
         return;
     }
-    auto vault = load_vault(app_dir.value() / std::string(credentials_file_name),
-                            *context.protection);
+    auto vault =
+        load_vault(app_dir.value() / std::string(credentials_file_name), *context.protection);
     if (vault.is_error() || !vault->session) {
         return;
     }
@@ -45,8 +45,9 @@ void revoke_credentials(const UninstallCleanupContext& context) {
         return;
     }
     ApiClient& client = *built.value();
-    const auto deadline = client.dependencies().monotonic->now() +
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(context.revoke_limit);
+    const auto deadline =
+        client.dependencies().monotonic->now() +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(context.revoke_limit);
     std::optional<Uuid> device_id;
     if (auto guard = client.lock_vault_within(context.revoke_limit)) {
         Vault& held = guard->vault();

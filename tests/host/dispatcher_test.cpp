@@ -267,7 +267,11 @@ TEST(RulesPending, AgainstWhatTheServiceApplied) {
          {},
          true,
          false},
-        {"filtering off, applied filtering missing", Phase::Connected, json::array(), {}, false,
+        {"filtering off, applied filtering missing",
+         Phase::Connected,
+         json::array(),
+         {},
+         false,
          true},
         // With filtering off the service is to hold no rules at all.
         {"filtering off, applied off", Phase::Connected, json::array(), false, false, false},
