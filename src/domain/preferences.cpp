@@ -154,4 +154,8 @@ Result<void> save_preferences(const Preferences& preferences, const StorageConte
                                  std::string_view(text.data(), text.size()), context);
 }
 
+PolicyInput effective_policy(const Preferences& preferences) {
+    return preferences.filtering_enabled ? preferences.policy : PolicyInput{};
+}
+
 }  // namespace vpn

@@ -58,6 +58,10 @@ SecureString serialize_preferences(const Preferences& preferences);
 // refused. Every failure is "storageUnavailable".
 Result<Preferences> read_preferences(const nlohmann::json& value, const Preferences& defaults);
 
+// The rules the service is to apply: the stored ones with filtering on, none with it off. Starts,
+// policy changes and the "rules pending" test all use this one view.
+PolicyInput effective_policy(const Preferences& preferences);
+
 // Replaces preferences.json in the per-user folder. On failure the file is unchanged.
 Result<void> save_preferences(const Preferences& preferences, const StorageContext& context = {});
 

@@ -77,6 +77,29 @@ ErrorCode code_from_body(const nlohmann::json& body) {
     return codes::invalid_response;
 }
 
+// What is left until the deadline; "unavailable" once it has passed.
+Result<std::chrono::nanoseconds> time_left(const ApiClient& client, ApiDeadline deadline) {
+    const auto left = *deadline - client.dependencies().monotonic->now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+        return codes::unavailable;
+    }
+    return left;
+}
+
+// The request may take no longer than the deadline leaves.
+Result<void> limit_to_deadline(const ApiClient& client, HttpRequest& request,
+                               ApiDeadline deadline) {
+    if (!deadline) {
+        return ok();
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(TRY(time_left(client, deadline)));
+    if (!request.total_timeout || left < *request.total_timeout) {
+        request.total_timeout = left;
+    }
+    return ok();
+}
+
 Result<nlohmann::json> map_api_reply(HttpReply& reply) {
     auto body = read_api_error(reply);
     if (body.is_error()) {
@@ -236,8 +259,10 @@ bool is_bearer_token_type(std::string_view text) {
     return true;
 }
 
-Result<Tokens> request_tokens(ApiClient& client, const FormPairs& pairs) {
-    auto reply = client.transport().send(form_request(client, "/oidc/token", pairs));
+Result<Tokens> request_tokens(ApiClient& client, const FormPairs& pairs, ApiDeadline deadline) {
+    HttpRequest request = form_request(client, "/oidc/token", pairs);
+    TRY(limit_to_deadline(client, request, deadline));
+    auto reply = client.transport().send(std::move(request));
     if (reply.is_error()) {
         return codes::unavailable;
     }
@@ -255,10 +280,19 @@ Result<Tokens> request_tokens(ApiClient& client, const FormPairs& pairs) {
     return codes::unavailable;
 }
 
-Result<AccessToken> ensure_access_token(ApiClient& client,
-                                        std::optional<std::string_view> rejected) {
+Result<AccessToken> ensure_access_token(ApiClient& client, std::optional<std::string_view> rejected,
+                                        ApiDeadline deadline) {
     // Held across the refresh, so concurrent callers refresh once and then see the new token.
-    auto guard = client.lock_vault();
+    std::optional<ApiClient::VaultGuard> locked;
+    if (deadline) {
+        locked = client.lock_vault_within(TRY(time_left(client, deadline)));
+        if (!locked) {
+            return codes::unavailable;
+        }
+    } else {
+        locked.emplace(client.lock_vault());
+    }
+    ApiClient::VaultGuard& guard = *locked;
     Vault& vault = guard.vault();
     if (!vault.session) {
         return codes::sign_in_required;
@@ -271,7 +305,7 @@ Result<AccessToken> ensure_access_token(ApiClient& client,
         const FormPairs pairs{{"grant_type", "refresh_token"},
                               {"client_id", oauth_client_id},
                               {"refresh_token", session.refresh_token}};
-        Tokens tokens = TRY(request_tokens(client, pairs));
+        Tokens tokens = TRY(request_tokens(client, pairs, deadline));
         const std::uint64_t received = get_unix_seconds(*client.dependencies().wall);
         session.access_token = std::move(tokens.access_token);
         session.refresh_token = std::move(tokens.refresh_token);
@@ -310,9 +344,9 @@ Result<void> revoke_token(ApiClient& client) {
 }
 
 Result<ApiReply> send_api_request(ApiClient& client, HttpMethod method, std::string_view path,
-                                  const std::optional<nlohmann::json>& body) {
+                                  const std::optional<nlohmann::json>& body, ApiDeadline deadline) {
     const ApiClientDependencies& deps = client.dependencies();
-    AccessToken token = TRY(ensure_access_token(client));
+    AccessToken token = TRY(ensure_access_token(client, std::nullopt, deadline));
     const std::uint64_t user_id = token.user_id;
     std::optional<SecureString> body_text;
     if (body) {
@@ -334,6 +368,7 @@ Result<ApiReply> send_api_request(ApiClient& client, HttpMethod method, std::str
         }
         auto operation_id = Uuid::generate_v4(*deps.random);
         const Uuid* id = operation_id.has_value() ? &operation_id.value() : nullptr;
+        TRY(limit_to_deadline(client, request, deadline));
         const auto started = deps.monotonic->now();
 
         auto reply = client.transport().send(std::move(request));
@@ -346,7 +381,7 @@ Result<ApiReply> send_api_request(ApiClient& client, HttpMethod method, std::str
 
         if (reply->status == 401 && attempt == 0) {
             // The body is dropped unread; the refresh decides whether a retry makes sense.
-            AccessToken refreshed = TRY(ensure_access_token(client, token.access_token));
+            AccessToken refreshed = TRY(ensure_access_token(client, token.access_token, deadline));
             if (refreshed.user_id != user_id) {
                 return codes::sign_in_required;
             }

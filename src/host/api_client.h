@@ -17,8 +17,8 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "host/http_transport.h"
 #include "domain/host_state.h"
+#include "host/http_transport.h"
 #include "journal/host_journal.h"
 
 namespace vpn {
@@ -70,18 +70,27 @@ public:
 
     private:
         friend class ApiClient;
-        VaultGuard(std::mutex& mutex, Vault& vault) : lock_(mutex), vault_(&vault) {}
-        std::unique_lock<std::mutex> lock_;
+        VaultGuard(std::unique_lock<std::timed_mutex> lock, Vault& vault)
+            : lock_(std::move(lock)), vault_(&vault) {}
+        std::unique_lock<std::timed_mutex> lock_;
         Vault* vault_;
     };
 
-    VaultGuard lock_vault() { return VaultGuard(vault_mutex_, vault_); }
+    VaultGuard lock_vault() { return VaultGuard(std::unique_lock(vault_mutex_), vault_); }
+    // None when the lock is still taken after `wait`.
+    std::optional<VaultGuard> lock_vault_within(std::chrono::nanoseconds wait) {
+        std::unique_lock lock(vault_mutex_, std::defer_lock);
+        if (!lock.try_lock_for(wait)) {
+            return std::nullopt;
+        }
+        return VaultGuard(std::move(lock), vault_);
+    }
     HttpTransport& transport() { return *dependencies_.transport; }
     const ApiClientDependencies& dependencies() const { return dependencies_; }
 
 private:
     ApiClientDependencies dependencies_;
-    std::mutex vault_mutex_;
+    std::timed_mutex vault_mutex_;
     Vault vault_;
 };
 
@@ -96,10 +105,15 @@ struct ApiReply {
     nlohmann::json body;
 };
 
+// An instant on the client's monotonic clock after which a call gives up with "unavailable": no
+// request is sent and no lock awaited past it. None: only the requests' own time-outs apply.
+using ApiDeadline = std::optional<std::chrono::nanoseconds>;
+
 // One authenticated API call: a fresh token, one refresh and retry after a 401, an "apiResponse"
 // event per attempt. Only status 200 with a JSON body succeeds.
 Result<ApiReply> send_api_request(ApiClient& client, HttpMethod method, std::string_view path,
-                                  const std::optional<nlohmann::json>& body = std::nullopt);
+                                  const std::optional<nlohmann::json>& body = std::nullopt,
+                                  ApiDeadline deadline = std::nullopt);
 
 // Reads any reply's body as one JSON value: "unavailable" when the stream broke, "invalid_response"
 // when it exceeded the cap or is not JSON. The body buffer is wiped either way.
@@ -117,7 +131,8 @@ struct Tokens {
 using FormPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // POSTs the form to the token endpoint: 400 and 401 mean "signInRequired".
-Result<Tokens> request_tokens(ApiClient& client, const FormPairs& pairs);
+Result<Tokens> request_tokens(ApiClient& client, const FormPairs& pairs,
+                              ApiDeadline deadline = std::nullopt);
 
 // Exactly six bytes, "bearer" in any ASCII letter case.
 bool is_bearer_token_type(std::string_view text);
@@ -130,7 +145,8 @@ struct AccessToken {
 // The session's token, refreshed under the vault lock when it expires within 60 s or equals
 // `rejected`. Saves the vault on every call.
 Result<AccessToken> ensure_access_token(ApiClient& client,
-                                        std::optional<std::string_view> rejected = std::nullopt);
+                                        std::optional<std::string_view> rejected = std::nullopt,
+                                        ApiDeadline deadline = std::nullopt);
 
 // Forgets the session and saves the vault.
 Result<void> clear_session(ApiClient& client);

@@ -252,10 +252,7 @@ Result<void> connect_tunnel(Host& host, const HostDependencies& dependencies,
         std::lock_guard lock(host.state_lock());
         const Preferences& preferences = host.state().preferences;
         start.filtering_enabled = preferences.filtering_enabled;
-        // Smart routing off means no bypass rules at all, whatever is stored.
-        if (preferences.filtering_enabled) {
-            start.policy = preferences.policy;
-        }
+        start.policy = effective_policy(preferences);
     }
 
     const Reply reply = TRY(dependencies.service_pipe->send_service_command(std::move(start)));

@@ -89,7 +89,7 @@ bool rules_pending(const HostState& state) {
     const json& map = state.status_map;
     auto applied_rules = map.find("appliedRules");
     const json applied = applied_rules == map.end() ? json(nullptr) : *applied_rules;
-    if (convert_rules_to_json(state.preferences.policy.rules) != applied) {
+    if (convert_rules_to_json(effective_policy(state.preferences).rules) != applied) {
         return true;
     }
     // The service's filtering is on unless it said otherwise.

@@ -10,6 +10,7 @@
 #include "deployment_config.h"
 #include "domain/app_folders.h"
 #include "host/api_client.h"
+#include "host/executor.h"
 #include "host/maintenance.h"
 #include "host/update_check.h"
 #include "journal/host_read_back.h"
@@ -43,9 +44,10 @@ HostDependencies production_host_dependencies() {
         return offer_prepared_runtime_record(std::move(record));
     };
     deps.scan_network_conflicts = [] { return scan_network_conflicts(); };
-    // Until the command executor is wired in, every admitted operation is "unavailable".
-    deps.execute_host_command = [](Host&, HostDependencies&, const nlohmann::json&, HostOperation,
-                                   std::uint64_t) -> Result<void> { return codes::unavailable; };
+    deps.execute_host_command = execute_host_command;
+    deps.check_for_update = [](Host& host, const HostDependencies& dependencies) {
+        return check_for_update(host, dependencies);
+    };
     deps.spawn_maintenance_loop = [](std::shared_ptr<Host> host, HostDependencies& dependencies) {
         start_maintenance_loop(std::move(host), dependencies);
     };

@@ -15,10 +15,12 @@
 #include "base/result.h"
 #include "domain/host_state.h"
 #include "domain/service_reply.h"
+#include "host/elevated_setup.h"
 #include "host/host_operation.h"
 #include "host/http_transport.h"
 #include "host/network_conflicts.h"
 #include "host/service_pipe.h"
+#include "host/shell_helpers.h"
 #include "journal/host_journal.h"
 #include "platform/service_manager.h"
 
@@ -83,6 +85,16 @@ struct HostDependencies {
     // Asked for the VPN service's state when its pipe does not answer.
     ServiceManager* service_manager = &system_service_manager();
     UpdateCheckSettings update_check;
+
+    // Pages, the login start and elevated starts. The sign-in server allowed for pages is the
+    // API client's; the web site host is the other page host.
+    ShellLauncher* shell_launcher = &system_shell_launcher();
+    Registry* registry = &system_registry();
+    std::string website_host = build_website_host();
+    Elevation* elevation = &system_elevation();
+    std::chrono::milliseconds setup_wait_limit = elevated_setup_wait_limit;
+    // The signed update check ("checkUpdates", "update"); it keeps `verified_update` current.
+    std::function<Result<void>(Host& host, const HostDependencies& dependencies)> check_for_update;
 };
 
 // The real system: the per-user folder, the service socket of this build, the system clocks and

@@ -12,10 +12,11 @@
 
 namespace vpn {
 
-Result<bool> revoke_device(ApiClient& client, const Uuid& device_id) {
+Result<bool> revoke_device(ApiClient& client, const Uuid& device_id,
+                           std::optional<std::chrono::nanoseconds> deadline) {
     const ApiReply reply =
         TRY(send_api_request(client, HttpMethod::post, "/client/revoke",
-                             nlohmann::json{{"deviceID", device_id.to_string()}}));
+                             nlohmann::json{{"deviceID", device_id.to_string()}}, deadline));
     // The user is the one whose token made the request, never a number from the reply.
     TRY(check_device_reply(reply.body, reply.user_id, device_id));
     const auto status = reply.body.find("status");

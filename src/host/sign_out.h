@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "base/result.h"
 #include "base/uuid.h"
 #include "domain/host_state.h"
@@ -12,7 +15,8 @@ class ApiClient;
 // Revokes one device of the signed-in account. True when it was this computer's device, whose
 // identity is then forgotten and the vault saved; another device, even of the same account,
 // leaves the identities alone.
-Result<bool> revoke_device(ApiClient& client, const Uuid& device_id);
+Result<bool> revoke_device(ApiClient& client, const Uuid& device_id,
+                           std::optional<std::chrono::nanoseconds> deadline = std::nullopt);
 
 // Quitting keeps the session and the stored wishes for the next start; signing out forgets them.
 enum class SignOutMode { SignOut, Quit };

@@ -72,6 +72,11 @@ FakeHostDependencies::FakeHostDependencies() {
         return std::shared_ptr<HttpTransport>(std::make_shared<UnreachableTransport>());
     };
 
+    deps.shell_launcher = &launcher;
+    deps.registry = &registry;
+    deps.website_host = "web.test";
+    deps.elevation = &elevation;
+
     deps.load.storage = storage.context;
     deps.load.protection = &storage.protection;
     deps.load.languages = &languages;

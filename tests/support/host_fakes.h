@@ -19,6 +19,7 @@
 #include "platform/service_manager.h"
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
+#include "support/fake_shell.h"
 #include "support/storage_fixture.h"
 
 namespace vpn::testing {
@@ -81,6 +82,11 @@ public:
     // "api_unreachable".
     std::shared_ptr<HttpTransport> transport;
     ApiEndpoints endpoints{"https://api.test", "https://id.test"};
+
+    // Pages, the login start and elevated starts; pages may open on id.test and web.test.
+    FakeShellLauncher launcher;
+    FakeRegistry registry;
+    ScriptedElevation elevation;
 
     // What the conflict scan answers; when `scan_throws` is set it throws instead.
     std::vector<NetworkConflict> conflicts;

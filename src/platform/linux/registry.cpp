@@ -154,20 +154,49 @@ bool remove_file(const fs::path& path) {
     return native && (::unlink(native->c_str()) == 0 || errno == ENOENT);
 }
 
-// Holds an exclusive `flock` on the hive's lock file; closing the descriptor releases it.
-Result<UniqueFd> lock_hive(const fs::path& path) {
+// Which version of the hive is on disk: every change replaces the file, so a writer that makes
+// progress changes this even within one clock tick.
+struct HiveVersion {
+    ino_t inode = 0;
+    std::int64_t modified_ns = -1;
+    off_t size = -1;
+    friend bool operator==(const HiveVersion&, const HiveVersion&) = default;
+};
+
+HiveVersion hive_version(const std::string& native_hive) {
+    struct stat info {};
+    if (::stat(native_hive.c_str(), &info) != 0) {
+        return {};
+    }
+    return {info.st_ino,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+            info.st_size};
+}
+
+// Holds an exclusive `flock` on the hive's lock file; closing the descriptor releases it. Gives up
+// only when the holder has kept the lock for the whole wait limit without changing the hive: busy
+// writers in other processes delay a caller, a stuck one fails it.
+Result<UniqueFd> lock_hive(const fs::path& path, const fs::path& hive) {
     auto native = linux_layer::native_path(path);
-    if (!native) {
+    auto native_hive = linux_layer::native_path(hive);
+    if (!native || !native_hive) {
         return hive_io_failed;
     }
     UniqueFd fd(::open(native->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.is_open()) {
         return hive_io_failed;
     }
-    const auto deadline = std::chrono::steady_clock::now() + lock_wait_limit;
+    HiveVersion seen = hive_version(*native_hive);
+    auto deadline = std::chrono::steady_clock::now() + lock_wait_limit;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) ||
-            std::chrono::steady_clock::now() >= deadline) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return hive_io_failed;
+        }
+        const HiveVersion now_seen = hive_version(*native_hive);
+        if (now_seen != seen) {
+            seen = now_seen;
+            deadline = std::chrono::steady_clock::now() + lock_wait_limit;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
             return hive_io_failed;
         }
         std::this_thread::sleep_for(lock_retry_pause);
@@ -462,7 +491,7 @@ private:
         if (!ensure_directory(files.folder.parent_path()) || !ensure_directory(files.folder)) {
             return hive_io_failed;
         }
-        UniqueFd lock = TRY(lock_hive(files.lock));
+        UniqueFd lock = TRY(lock_hive(files.lock, files.hive));
         LoadedHive loaded = TRY(read_hive(files.hive));
         bool changed = false;
         auto key = loaded.hive.find(folded_path);
