@@ -152,7 +152,8 @@ void complete_bundle(CollectedSources& bundle, json host_snapshot, json helper_e
         collect_log_source(bundle, "helper", log_source_from(helper));
 
     const json& host_state = member(snapshot, "state");
-    for (auto& [key, value] : observed_state(host_state, snapshot["helperState"]).items())
+    json observed = observed_state(host_state, snapshot["helperState"]);
+    for (auto& [key, value] : observed.items())
         bundle.state[key] = std::move(value);
     bundle.collection["liveState"] =
         json::object({{"status", host_state.is_object() ? "collected" : "unavailable"}});
