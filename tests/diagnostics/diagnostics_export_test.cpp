@@ -25,7 +25,10 @@ webview::AppConfig one_window() {
     webview::AppConfig config;
     config.identifier = "test.export";
     config.product_name = "Export";
-    config.windows.push_back(webview::WindowDesc{.label = "settings", .url = "index.html"});
+    webview::WindowDesc settings;
+    settings.label = "settings";
+    settings.url = "index.html";
+    config.windows.push_back(settings);
     return config;
 }
 

@@ -78,7 +78,7 @@ class FakeApp : public App, public ShellServices {
     Result<void> reveal_file(std::string_view path) override;
     Result<std::optional<std::string>> save_file_dialog(Window* parent, std::string title,
                                                         std::string suggested_name,
-                                                        std::vector<FileFilter> filters) override;
+                                                        std::vector<FileFilter> filters = {}) override;
     OsVersion os_version() override;
 
     // Driver. Runs queued main-thread work now; returns how many closures ran.
