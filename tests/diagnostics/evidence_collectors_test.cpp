@@ -187,8 +187,9 @@ TEST(Collectors, ScriptsPrintTheirShapes) {
         const json& result = results.at(name);
         EXPECT_TRUE(allowed.contains(result["status"].get<std::string>()))
             << name << " " << result.dump();
-        if (result["status"] == "collected")
+        if (result["status"] == "collected") {
             EXPECT_EQ(result["data"].type(), kind) << name;
+        }
     }
     EXPECT_EQ(results["environment"]["status"], "collected") << results["environment"].dump();
     EXPECT_EQ(results["modules"]["data"]["processId"], ::getpid());

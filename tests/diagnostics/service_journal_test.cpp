@@ -177,8 +177,9 @@ TEST(ServiceJournal, PagesAndTheirChecks) {
     for (const Case& c : cases) {
         ScriptedService service{c.answer};
         json extract = read_service_journal(service.sender(), 5s);
-        if (c.expected)
+        if (c.expected) {
             EXPECT_EQ(write_json_compact(extract), c.expected) << c.name;
+        }
         EXPECT_EQ(service.calls(), c.requests) << c.name;
     }
 
