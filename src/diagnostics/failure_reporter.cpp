@@ -12,7 +12,6 @@
 #include "base/verify.h"
 #include "domain/api_checks.h"
 #include "domain/atomic_file.h"
-#include "host/fresh_thread.h"
 #include "platform/directory.h"
 #include "platform/stored_file.h"
 
@@ -24,19 +23,6 @@ namespace {
 using nlohmann::json;
 
 constexpr ErrorCode invalid_journal = codes::storage_unavailable;
-constexpr ErrorCode timed_out = codes::unavailable;
-
-// The host call on a fresh thread, waited for at most `limit` or until stop; a late answer is
-// dropped.
-Result<json> call_with_limit(const HostCall& call, json request, std::chrono::milliseconds limit,
-                             std::stop_token stop) {
-    auto answer = run_on_fresh_thread<Result<json>>(
-        [call, request = std::move(request)] { return call(request); }, limit, std::move(stop));
-    if (!answer) {
-        return timed_out;
-    }
-    return std::move(*answer);
-}
 
 // Waits for `delay` unless stopped first; false when stopped.
 bool wait_unless_stopped(std::stop_token stop, std::chrono::milliseconds delay) {
@@ -213,8 +199,8 @@ FailureReporter::FailureReporter(std::filesystem::path journal_path, ReporterCon
 
 void FailureReporter::run_pass() {
     const std::uint64_t now = get_unix_seconds(*context_.clock);
-    auto snapshot = call_with_limit(context_.host, json{{"operation", "diagnostics"}},
-                                    context_.diagnostics_limit, stop_);
+    auto snapshot = call_host_with_limit(context_.host, json{{"operation", "diagnostics"}},
+                                         context_.diagnostics_limit, stop_);
     if (snapshot.is_error()) {
         return;
     }
@@ -315,8 +301,8 @@ std::optional<json> FailureReporter::build_report(std::uint64_t now, json snapsh
 }
 
 void FailureReporter::send_head(std::uint64_t now) {
-    auto answer =
-        call_with_limit(context_.host, journal_.queue.front().action, context_.report_limit, stop_);
+    auto answer = call_host_with_limit(context_.host, journal_.queue.front().action,
+                                       context_.report_limit, stop_);
     const json* accepted = answer.has_value() ? member(answer.value(), "accepted") : nullptr;
     if (accepted != nullptr && accepted->is_boolean() && accepted->get<bool>()) {
         journal_.queue.erase(journal_.queue.begin());

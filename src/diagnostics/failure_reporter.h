@@ -16,15 +16,12 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "diagnostics/host_call.h"
 #include "domain/storage_context.h"
 #include "host/host_entry.h"
 #include "platform/system.h"
 
 namespace vpn::diagnostics {
-
-// One host request, answered with the host's JSON answer or an error code. The reporter bounds
-// each call in time itself.
-using HostCall = std::function<Result<nlohmann::json>(const nlohmann::json& request)>;
 
 // A queued report: the host request exactly as it will be sent, and when it was queued.
 struct PendingReport {

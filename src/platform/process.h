@@ -74,6 +74,9 @@ class ChildProcess {
 public:
     enum class Output {
         Capture,  // pipes whose read ends standard_output() and standard_error() hold
+        // Standard output only, in a pipe whose read end standard_output() holds; standard error
+        // to /dev/null, so nothing has to drain it.
+        CaptureStandardOutput,
         Discard,  // /dev/null
         Inherit,  // this process's own
     };

@@ -86,9 +86,11 @@ public:
     virtual Result<void> open_external(std::string_view target) = 0;
     // Shows the file selected in the file manager, or at least its folder.
     virtual Result<void> reveal_file(std::string_view path) = 0;
-    // A native save dialog; nothing when the user cancels. Main thread only.
-    virtual Result<std::optional<std::string>> save_file_dialog(Window* parent, std::string title,
-                                                                std::string suggested_name) = 0;
+    // A native save dialog offering the file types of `filters`; nothing when the user cancels.
+    // Callable from any thread: the backend shows it on the main thread and waits.
+    virtual Result<std::optional<std::string>> save_file_dialog(
+        Window* parent, std::string title, std::string suggested_name,
+        std::vector<FileFilter> filters = {}) = 0;
     virtual OsVersion os_version() = 0;
 };
 

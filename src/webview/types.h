@@ -113,6 +113,14 @@ struct RunEvent {
     void prevent() { prevented = true; }
 };
 
+// One entry of a file dialog's type list: its name and the extensions (without a dot) it shows.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+
+    friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
+
 struct OsVersion {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;

@@ -513,13 +513,19 @@ std::string FakeVpnService::answer(const Command& command) {
                                }
                                result.snapshot = Snapshot{false, false, ""};
                            } else {
-                               if (request.offset >= pages.size()) {
+                               // Offsets count bytes of the excerpt, as the service's do: a
+                               // page starts where the text of the pages before it ends.
+                               std::uint64_t start = 0;
+                               std::size_t index = 0;
+                               while (index < pages.size() && start < request.offset)
+                                   start += pages[index++].jsonl.size();
+                               if (index == pages.size() || start != request.offset) {
                                    command_error = "invalid_request";
                                    return;
                                }
-                               result.snapshot = pages[request.offset];
-                               if (request.offset + 1 < pages.size())
-                                   result.next_offset = request.offset + 1;
+                               result.snapshot = pages[index];
+                               if (index + 1 < pages.size())
+                                   result.next_offset = start + pages[index].jsonl.size();
                            }
                            page = result;
                        },

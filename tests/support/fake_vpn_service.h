@@ -88,7 +88,8 @@ struct FakeServiceSettings {
     // Added to every reply; the client must skip keys it does not know.
     nlohmann::json extra_reply_keys = nlohmann::json::object();
     Snapshot diagnostics{true, false, "{\"event\":\"serviceStarted\"}\n"};
-    // The excerpt of each page a diagnosticsPage run walks through.
+    // The excerpt of each page a diagnosticsPage run walks through; a page's offset is the byte
+    // length of the text before it.
     std::vector<Snapshot> diagnostic_pages;
     // The update stages reported one per reply after prepareUpdate; the last one stays.
     std::vector<Progress> update_phases;

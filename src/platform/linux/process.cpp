@@ -185,6 +185,11 @@ Result<ChildProcess> ChildProcess::start(const ProcessRequest& request, Output o
                        posix_spawn_file_actions_adddup2(actions, out_write.get(), 1) == 0 &&
                        posix_spawn_file_actions_adddup2(actions, err_write.get(), 2) == 0;
             break;
+        case Output::CaptureStandardOutput:
+            prepared = prepared && make_pipe(child.stdout_, out_write) &&
+                       posix_spawn_file_actions_adddup2(actions, out_write.get(), 1) == 0 &&
+                       posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+            break;
         case Output::Discard:
             prepared =
                 prepared &&

@@ -427,11 +427,19 @@ Result<void> FakeApp::reveal_file(std::string_view path) {
 }
 
 Result<std::optional<std::string>> FakeApp::save_file_dialog(Window* parent, std::string title,
-                                                             std::string suggested_name) {
-    record("save_file_dialog:" + (parent ? parent->label() : std::string("-")) + ":" + title + ":" +
-           suggested_name);
+                                                             std::string suggested_name,
+                                                             std::vector<FileFilter> filters) {
+    std::string owner = parent ? parent->label() : std::string("-");
+    record("save_file_dialog:" + owner + ":" + title + ":" + suggested_name);
     std::lock_guard lock(mutex_);
+    save_dialogs_.push_back(
+        {std::move(owner), std::move(title), std::move(suggested_name), std::move(filters)});
     return save_answer_;
+}
+
+std::vector<FakeApp::SaveDialogRecord> FakeApp::save_dialogs() const {
+    std::lock_guard lock(mutex_);
+    return save_dialogs_;
 }
 
 OsVersion FakeApp::os_version() {

@@ -77,7 +77,8 @@ public:
     Result<void> open_external(std::string_view target) override;
     Result<void> reveal_file(std::string_view path) override;
     Result<std::optional<std::string>> save_file_dialog(Window* parent, std::string title,
-                                                        std::string suggested_name) override;
+                                                        std::string suggested_name,
+                                                        std::vector<FileFilter> filters = {}) override;
     OsVersion os_version() override;
 
     // Driver. Runs queued main-thread work now; returns how many closures ran.
@@ -102,6 +103,14 @@ public:
     void set_tray_available(bool available);
     void set_os_version(OsVersion version);
     void set_save_dialog_answer(Result<std::optional<std::string>> answer);
+    // Every save dialog shown, with what it was given.
+    struct SaveDialogRecord {
+        std::string parent;  // the owner window's label, "-" for none
+        std::string title;
+        std::string suggested_name;
+        std::vector<FileFilter> filters;
+    };
+    std::vector<SaveDialogRecord> save_dialogs() const;
 
     // Recorded calls, e.g. "main.show", "tray.vpn.tooltip", "open_external:https://x".
     std::vector<std::string> calls() const;
@@ -140,6 +149,7 @@ private:
     mutable std::multimap<std::string, ErrorCode> faults_;
     FakeWindow* focused_ = nullptr;
     Result<std::optional<std::string>> save_answer_{std::optional<std::string>()};
+    std::vector<SaveDialogRecord> save_dialogs_;
 };
 
 }  // namespace vpn::webview::fake

@@ -325,7 +325,8 @@ public:
     Result<void> open_external(std::string_view target) override;
     Result<void> reveal_file(std::string_view path) override;
     Result<std::optional<std::string>> save_file_dialog(Window* parent, std::string title,
-                                                        std::string suggested_name) override;
+                                                        std::string suggested_name,
+                                                        std::vector<FileFilter> filters) override;
     OsVersion os_version() override;
 
     // Called on the main thread by the windows.
@@ -1091,7 +1092,8 @@ Result<void> GtkApp::reveal_file(std::string_view path) {
 }
 
 Result<std::optional<std::string>> GtkApp::save_file_dialog(Window* parent, std::string title,
-                                                            std::string suggested_name) {
+                                                            std::string suggested_name,
+                                                            std::vector<FileFilter> filters) {
     std::optional<std::string> chosen;
     TRY(run_main_sync([&] {
         GtkWindow* owner = nullptr;
@@ -1105,6 +1107,14 @@ Result<std::optional<std::string>> GtkApp::save_file_dialog(Window* parent, std:
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+        for (const FileFilter& wanted : filters) {
+            // The chooser takes ownership of the floating filter.
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, wanted.name.c_str());
+            for (const std::string& extension : wanted.extensions)
+                gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             g_autofree char* name = gtk_file_chooser_get_filename(chooser);
             if (name) {
