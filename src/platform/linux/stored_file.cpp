@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/unique_fd.h"
@@ -43,10 +44,19 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
     SecureBytes bytes;
     bool read_ok = same;
     if (same) {
-        // One byte beyond the limit tells a file that grew since the check.
-        bytes.resize(limit + 1);
+        // Sized to the file, plus one byte to tell a file that grew since the check; a file that
+        // did grow gets more room, never beyond one byte past the limit.
+        std::size_t room =
+            std::min<std::size_t>(static_cast<std::size_t>(info.stx_size), limit) + 1;
+        bytes.resize(room);
         std::size_t done = 0;
-        while (done < bytes.size()) {
+        while (true) {
+            if (done == bytes.size()) {
+                if (bytes.size() > limit) {
+                    break;
+                }
+                bytes.resize(std::min(limit + 1, bytes.size() * 2));
+            }
             ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) {
                 continue;
