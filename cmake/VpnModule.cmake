@@ -1,7 +1,7 @@
 # Shared helpers for the per-folder libraries and their test suites.
 
 function(vpn_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
     if(VPN_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

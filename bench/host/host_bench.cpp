@@ -2,43 +2,27 @@
 // state lock free and with another thread taking it in short sections, beside a floor measured in
 // the same run: taking the state lock and copying the status map, which every rendering does.
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_figures.h"
 #include "host/host_entry.h"
 #include "support/host_fakes.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int rounds = 20'000;
 
-void report(const char* name, std::vector<double> micros) {
-    std::sort(micros.begin(), micros.end());
-    std::printf("%-34s median %8.2f us   p99 %8.2f us   (%zu rounds)\n", name,
-                micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.size());
-}
+using vpn::bench::report;
 
 template <typename F>
 std::vector<double> measure(F&& round) {
-    std::vector<double> micros;
-    micros.reserve(rounds);
-    for (int i = 0; i < rounds; ++i) {
-        auto began = Clock::now();
-        if (!round()) {
-            std::abort();
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
-    }
-    return micros;
+    return vpn::bench::measure(rounds, std::forward<F>(round));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench_figures.h"
 #include "host/service_pipe.h"
 #include "support/fake_vpn_service.h"
 #include "support/temp_dir.h"
@@ -19,23 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int rounds = 2000;
 
-void report(const char* name, std::vector<double> micros) {
-    std::sort(micros.begin(), micros.end());
-    std::printf("%-28s median %8.1f us   p99 %8.1f us   (%zu rounds)\n", name,
-                micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.size());
-}
+using vpn::bench::report;
 
 template <typename F>
 std::vector<double> measure(F&& round) {
-    std::vector<double> micros;
-    micros.reserve(rounds);
-    for (int i = 0; i < rounds; ++i) {
-        auto began = Clock::now();
-        if (!round())
-            std::abort();
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
-    }
-    return micros;
+    return vpn::bench::measure(rounds, std::forward<F>(round));
 }
 
 }  // namespace

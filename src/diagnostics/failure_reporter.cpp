@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
-#include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "base/json_reader.h"
@@ -14,6 +12,7 @@
 #include "base/verify.h"
 #include "domain/api_checks.h"
 #include "domain/atomic_file.h"
+#include "host/fresh_thread.h"
 #include "platform/directory.h"
 #include "platform/stored_file.h"
 
@@ -27,32 +26,16 @@ using nlohmann::json;
 constexpr ErrorCode invalid_journal = codes::storage_unavailable;
 constexpr ErrorCode timed_out = codes::unavailable;
 
-// Runs the host call on a fresh thread and waits at most `limit` (or until stop) for its answer.
-// A late answer is dropped: the thread and its shared state outlive the wait on their own.
+// The host call on a fresh thread, waited for at most `limit` or until stop; a late answer is
+// dropped.
 Result<json> call_with_limit(const HostCall& call, json request, std::chrono::milliseconds limit,
                              std::stop_token stop) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any answered;
-        std::optional<Result<json>> answer;
-    };
-    auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, call, request = std::move(request)] {
-            auto answer = call(request);
-            std::lock_guard lock(shared->mutex);
-            shared->answer.emplace(std::move(answer));
-            shared->answered.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
+    auto answer = run_on_fresh_thread<Result<json>>(
+        [call, request = std::move(request)] { return call(request); }, limit, std::move(stop));
+    if (!answer) {
         return timed_out;
     }
-    std::unique_lock lock(shared->mutex);
-    shared->answered.wait_for(lock, stop, limit, [&] { return shared->answer.has_value(); });
-    if (!shared->answer) {
-        return timed_out;
-    }
-    return std::move(*shared->answer);
+    return std::move(*answer);
 }
 
 // Waits for `delay` unless stopped first; false when stopped.

@@ -17,6 +17,7 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "domain/storage_context.h"
+#include "host/host_entry.h"
 #include "platform/system.h"
 
 namespace vpn::diagnostics {
@@ -78,7 +79,10 @@ std::string_view utf8_tail(std::string_view text, std::size_t limit);
 Result<std::filesystem::path> report_journal_path(KnownFolders& folders);
 
 struct ReporterContext {
-    HostCall host;
+    // The host's internal entry, the one road that answers "diagnostics" and "reportDiagnostics".
+    HostCall host = [](const nlohmann::json& request) {
+        return run_internal_host_operation(request);
+    };
     WallClock* clock = &system_wall_clock();
     RandomSource* random = &system_random();
     SystemInfo* system = &system_info();

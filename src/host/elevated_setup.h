@@ -13,7 +13,7 @@ namespace vpn {
 inline constexpr std::chrono::milliseconds elevated_setup_wait_limit{120'000};
 
 struct ElevatedSetupOptions {
-    Elevation* elevation = nullptr;
+    Elevation* elevation = &system_elevation();
     std::chrono::milliseconds wait_limit = elevated_setup_wait_limit;
 };
 
@@ -23,6 +23,6 @@ struct ElevatedSetupOptions {
 // running) or "setupFailed". Blocks for up to the wait limit; holds no lock of the host.
 Result<std::uint32_t> run_elevated_setup(const std::filesystem::path& program,
                                          std::string_view arguments,
-                                         const ElevatedSetupOptions& options);
+                                         const ElevatedSetupOptions& options = {});
 
 }  // namespace vpn

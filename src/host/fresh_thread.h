@@ -1,44 +1,52 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 namespace vpn {
 
-// Runs blocking work on a thread of its own and waits at most `limit` for it. A host request must
-// not park such work on a shared pool that queued requests could exhaust, and a fresh thread also
-// starts outside the request's trace scope. None when the thread cannot be started, the work
-// throws, or the limit passes; the thread then finishes on its own, holding only what it was
-// given.
+// Runs blocking work on a thread of its own and waits at most `limit` for it, or until `stop` is
+// requested. A host request must not park such work on a shared pool that queued requests could
+// exhaust, and a fresh thread also starts outside the request's trace scope. None when the thread
+// cannot be started, the work throws, the limit passes or a stop comes first; the thread then
+// finishes on its own, holding only what it was given.
 template <typename T>
-std::optional<T> run_on_fresh_thread(std::function<T()> work, std::chrono::milliseconds limit) {
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> future = promise->get_future();
+std::optional<T> run_on_fresh_thread(std::function<T()> work, std::chrono::milliseconds limit,
+                                     std::stop_token stop = {}) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable_any done;
+        bool finished = false;
+        std::optional<T> result;
+    };
+    auto shared = std::make_shared<Shared>();
     try {
-        std::thread([promise, work = std::move(work)] {
+        std::thread([shared, work = std::move(work)] {
+            std::optional<T> result;
             try {
-                promise->set_value(work());
+                result.emplace(work());
             } catch (...) {
-                promise->set_exception(std::current_exception());
             }
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(result);
+            shared->finished = true;
+            shared->done.notify_all();
         }).detach();
     } catch (...) {
         return std::nullopt;
     }
-    if (future.wait_for(limit) != std::future_status::ready) {
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, stop, limit, [&] { return shared->finished; })) {
         return std::nullopt;
     }
-    try {
-        return future.get();
-    } catch (...) {
-        return std::nullopt;
-    }
+    return std::move(shared->result);
 }
 
 }  // namespace vpn

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/byte_order.h"
 #include "base/unicode.h"
 
 namespace vpn {
@@ -88,15 +89,14 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::uint32_t load_u32_le(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+std::uint32_t u32_at(const std::uint8_t* at) {
+    return load_u32_le(std::span<const std::uint8_t, 4>(at, 4));
 }
 
 // The port field holds the port's high byte first (network order); comparing the raw 32-bit
 // value with 53 would match port 13568 instead.
 std::uint16_t network_order_port(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
+    return load_u16_be(std::span<const std::uint8_t, 2>(at, 2));
 }
 
 bool sorts_before(const NetworkConflict& a, const NetworkConflict& b) {
@@ -223,11 +223,11 @@ std::set<std::uint32_t> NetworkConflictScanner::dns_listener_pids(UdpFamily fami
     const std::size_t filled = std::min(allocated, returned);
     const std::size_t room =
         filled < udp_table_header_size ? 0 : (filled - udp_table_header_size) / row_size;
-    const std::size_t rows = std::min<std::size_t>(load_u32_le(table), room);
+    const std::size_t rows = std::min<std::size_t>(u32_at(table), room);
     for (std::size_t i = 0; i < rows; ++i) {
         const std::uint8_t* row = table + udp_table_header_size + i * row_size;
         if (network_order_port(row + port_offset) == dns_port) {
-            pids.insert(load_u32_le(row + pid_offset));
+            pids.insert(u32_at(row + pid_offset));
         }
     }
     return pids;

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "base/url.h"
+#include "deployment_config.h"
 #include "domain/app_folders.h"
+#include "domain/atomic_file.h"
 
 namespace vpn {
 namespace {
@@ -25,6 +27,23 @@ std::optional<std::string> canonical_host(std::string_view host_or_url, bool is_
 }
 
 }  // namespace
+
+Registry& system_registry() {
+    static Registry* registry =
+        make_file_registry(
+            {.root = std::nullopt,
+             .known_folders = &system_known_folders(),
+             .write_file =
+                 [](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+                     return write_file_atomically(path, bytes);
+                 }})
+            .release();
+    return *registry;
+}
+
+std::string build_website_host() {
+    return std::string(deployment::website_host);
+}
 
 Result<void> shell_execute_elevated(ShellLauncher& launcher, std::string_view verb,
                                     std::string_view file,

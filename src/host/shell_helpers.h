@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "domain/storage_context.h"
+#include "host/api_client.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 
@@ -16,15 +17,23 @@ inline constexpr std::string_view personalize_key_path =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 inline constexpr std::string_view light_theme_value_name = "SystemUsesLightTheme";
 
-// What the shell helpers reach outside the process.
+// The current user's registry under the roaming folder, each change replaced atomically; never
+// destroyed.
+Registry& system_registry();
+
+// The operator's web site host of this build.
+std::string build_website_host();
+
+// What the shell helpers reach outside the process. The defaults are the system's and the
+// build's.
 struct ShellContext {
-    ShellLauncher* launcher = nullptr;
-    Registry* registry = nullptr;
+    ShellLauncher* launcher = &system_shell_launcher();
+    Registry* registry = &system_registry();
     StorageContext storage;
     // The sign-in server's base URL and the operator's web site host: the only places pages may
     // be opened.
-    std::string sign_in_base;
-    std::string website_host;
+    std::string sign_in_base = production_endpoints().sign_in_base;
+    std::string website_host = build_website_host();
 };
 
 // Starts `file` with `verb` and does not wait for it; "approvalRequired" when nothing started,
@@ -35,12 +44,12 @@ Result<void> shell_execute_elevated(ShellLauncher& launcher, std::string_view ve
 
 // Opens an https address on the sign-in server or the web site in the browser. Anything else
 // (another scheme or host, user info, a backslash, not a URL) is "invalidConfiguration".
-Result<void> open_url(std::string_view text, const ShellContext& context);
+Result<void> open_url(std::string_view text, const ShellContext& context = {});
 
 // Adds or removes the login start of the desktop program in the install folder.
-Result<void> set_launch_at_login(bool enabled, const ShellContext& context);
+Result<void> set_launch_at_login(bool enabled, const ShellContext& context = {});
 
 // True only for a readable non-zero DWORD; anything else means the dark theme.
-bool read_system_uses_light_theme(Registry& registry);
+bool read_system_uses_light_theme(Registry& registry = system_registry());
 
 }  // namespace vpn

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "journal/allow_lists.h"
@@ -75,7 +76,7 @@ std::optional<json> parse_json_text(std::string_view text) {
 }
 
 std::string to_compact_json(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return write_json_compact(value);
 }
 
 nlohmann::json LogSource::to_json() const {

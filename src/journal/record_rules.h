@@ -82,7 +82,7 @@ std::vector<std::string_view> split_journal_lines(std::string_view text);
 // Parses one JSON text; none when it is not valid JSON.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
-// Compact JSON with keys in byte order; invalid UTF-8 in strings is replaced, never thrown on.
+// Compact JSON through the one writer: keys in byte order, invalid UTF-8 in strings replaced.
 std::string to_compact_json(const nlohmann::json& value);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.

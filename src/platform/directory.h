@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vpn {
 
@@ -31,12 +33,6 @@ public:
     // Fails when the path's own entry is a link or not a folder.
     static Result<DirectoryHandle> open(const std::filesystem::path& path);
 
-    DirectoryHandle(DirectoryHandle&& other) noexcept;
-    DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
-    DirectoryHandle(const DirectoryHandle&) = delete;
-    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-    ~DirectoryHandle();
-
     Result<EntryType> entry_type(std::string_view name) const;
     // A plain file's bytes; refused when the file holds more than `limit` bytes.
     Result<std::string> read_file(std::string_view name, std::size_t limit) const;
@@ -48,9 +44,9 @@ public:
     Result<void> remove_directory(std::string_view name) const;
 
 private:
-    explicit DirectoryHandle(int fd) : fd_(fd) {}
+    explicit DirectoryHandle(UniqueFd fd) : fd_(std::move(fd)) {}
 
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace vpn

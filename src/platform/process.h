@@ -115,6 +115,10 @@ private:
     std::optional<ProcessStatus> status_;
 };
 
+// Lets a started program run on, reaping it on a thread of its own when it ends. When no thread
+// can be started it is killed instead, since nothing would reap it, and "processFailed" returned.
+Result<void> reap_in_background(ChildProcess child);
+
 // What the product uses; tests substitute a recording fake.
 class ProcessRunner {
 public:

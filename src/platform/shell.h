@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace vpn {
 
 // Show states of a started program's window, with the system's numbers.
@@ -67,5 +69,17 @@ public:
 // How "runas" starts a program. Release builds always ask the system (pkexec); development builds
 // can start it unelevated ("direct") or answer as if the user declined ("deny").
 enum class ElevationMode { ask, direct, deny };
+
+// "ask", unless a development build names another mode in VPN_DEV_ELEVATION.
+ElevationMode elevation_mode_for_build();
+
+// Addresses open with the desktop's default handler (xdg-open); only https addresses have one
+// here. "runas" starts the program through `mode`. Every start goes through `runner`'s launch.
+std::unique_ptr<ShellLauncher> make_shell_launcher(ElevationMode mode, ProcessRunner& runner);
+std::unique_ptr<Elevation> make_elevation(ElevationMode mode);
+
+// The build's launcher and elevation over the system's process runner; never destroyed.
+ShellLauncher& system_shell_launcher();
+Elevation& system_elevation();
 
 }  // namespace vpn

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "journal/runtime_events.h"
+#include "shell/publish.h"
+#include "shell/quit_state.h"
+#include "shell/windows.h"
 
 namespace vpn::shell {
 
@@ -25,6 +28,13 @@ void run_after_detached(std::chrono::milliseconds delay, std::function<void()> t
 
 bool offer_to_runtime_journal(Json record) {
     return offer_prepared_runtime_record(std::move(record));
+}
+
+void manage_shell_states(webview::App& app, std::shared_ptr<Services> services) {
+    app.manage(std::move(services));
+    app.manage(std::make_shared<Ui>());
+    app.manage(std::make_shared<TrayState>());
+    app.manage(std::make_shared<QuitState>());
 }
 
 }  // namespace vpn::shell

@@ -47,4 +47,8 @@ struct Services {
     std::chrono::milliseconds show_unfitted_after = unfitted_show_delay;
 };
 
+// Registers the services and the shell's managed states (`Ui`, `TrayState`, `QuitState` in
+// Running) with the application, as the setup step must before any event can arrive.
+void manage_shell_states(webview::App& app, std::shared_ptr<Services> services);
+
 }  // namespace vpn::shell

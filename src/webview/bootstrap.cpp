@@ -9,7 +9,7 @@ namespace {
 
 // Calls, replies and events cross between the page world and the bridge world as JSON text in
 // the detail of DOM events on the document: text is the one thing both worlds can read.
-constexpr std::string_view kPageScript = R"JS((() => {
+constexpr std::string_view page_script_text = R"JS((() => {
   if (window.native) return;
   let next = 1;
   const pending = new Map();
@@ -54,7 +54,7 @@ constexpr std::string_view kPageScript = R"JS((() => {
 })();
 )JS";
 
-constexpr std::string_view kBridgeScript = R"JS((() => {
+constexpr std::string_view bridge_script_text = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   if (!handler) return;
   const reply = (text) => document.dispatchEvent(new CustomEvent('__native_reply', { detail: text }));
@@ -71,7 +71,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 }  // namespace
 
 std::string page_bootstrap_script(std::string_view label) {
-    std::string script(kPageScript);
+    std::string script(page_script_text);
     std::string literal;
     append_json_string(literal, label);
     script.replace(script.find("__LABEL__"), 9, literal);
@@ -79,7 +79,7 @@ std::string page_bootstrap_script(std::string_view label) {
 }
 
 std::string bridge_world_script() {
-    return std::string(kBridgeScript);
+    return std::string(bridge_script_text);
 }
 
 }  // namespace vpn::webview

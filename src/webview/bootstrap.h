@@ -6,8 +6,8 @@
 namespace vpn::webview {
 
 // The script world that alone may post to the native handler. Pages never see it.
-inline constexpr const char* kBridgeWorld = "native-bridge";
-inline constexpr const char* kBridgeHandler = "ipc";
+inline constexpr const char* bridge_world = "native-bridge";
+inline constexpr const char* bridge_handler = "ipc";
 
 // Page-world script for one window: window.native with invoke, listen, the window's label,
 // setTitle and startDragging, plus drag regions (elements marked data-drag-region).

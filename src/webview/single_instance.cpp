@@ -31,18 +31,21 @@ bool fill_address(sockaddr_un& address, const std::filesystem::path& path) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path)
+    if (text.size() >= sizeof address.sun_path) {
         return false;
+    }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return true;
 }
 
 bool valid_app_id(const std::string& id) {
-    if (id.empty() || id.size() > 64 || id.front() == '.')
+    if (id.empty() || id.size() > 64 || id.front() == '.') {
         return false;
+    }
     for (char c : id) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) {
             return false;
+        }
     }
     return true;
 }
@@ -97,8 +100,9 @@ InstanceGuard::~InstanceGuard() {
         char byte = 1;
         (void)!::write(wake_write_.get(), &byte, 1);
     }
-    if (thread_.joinable())
+    if (thread_.joinable()) {
         thread_.join();
+    }
     ::unlink(socket_path_.c_str());
     // The lock file stays: removing it would let two launches lock different files.
 }
@@ -106,24 +110,28 @@ InstanceGuard::~InstanceGuard() {
 void InstanceGuard::serve() {
     for (;;) {
         auto ready = wait_fd(listen_fd_.get(), FdEvent::Readable, no_deadline, wake_read_.get());
-        if (ready.is_error() || ready.value() == Readiness::Woken)
+        if (ready.is_error() || ready.value() == Readiness::Woken) {
             return;
+        }
         UniqueFd client(
             ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!client.is_open())
+        if (!client.is_open()) {
             continue;
+        }
         // Only this user's own launches may talk to us.
         ucred peer{};
         socklen_t length = sizeof peer;
         if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            peer.uid != getuid())
+            peer.uid != getuid()) {
             continue;
+        }
         const auto deadline = std::chrono::steady_clock::now() + serve_limit;
         std::string body;
         // The length is checked before anything is allocated for the body.
-        if (read_frame(client.get(), body, FrameOrder::BigEndian, kMaxInstanceMessage, deadline)
-                .is_error())
+        if (read_frame(client.get(), body, FrameOrder::BigEndian, max_instance_message, deadline)
+                .is_error()) {
             continue;
+        }
         auto message = decode_instance_message(body);
         // Taken over before the answer, so a launch that has its "OK" is sure to be seen.
         if (message.has_value()) {
@@ -153,55 +161,63 @@ void InstanceGuard::set_handler(Handler handler) {
         handler_ = handler;
         waiting.swap(waiting_);
     }
-    for (auto& [args, cwd] : waiting)
+    for (auto& [args, cwd] : waiting) {
         handler(std::move(args), std::move(cwd));
+    }
 }
 
 Result<InstanceClaim> SingleInstance::claim(const std::string& app_id,
                                             const std::vector<std::string>& args,
                                             const std::string& cwd,
                                             const std::filesystem::path& folder) {
-    if (!valid_app_id(app_id) || folder.empty())
+    if (!valid_app_id(app_id) || folder.empty()) {
         return errors::instance_failed;
+    }
     auto lock_path = folder / (app_id + ".lock");
     auto socket_path = folder / (app_id + ".sock");
     sockaddr_un address;
-    if (!fill_address(address, socket_path))
+    if (!fill_address(address, socket_path)) {
         return errors::instance_failed;
+    }
 
     UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock_fd.is_open())
+    if (!lock_fd.is_open()) {
         return errors::instance_failed;
+    }
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
         // A socket left by a crashed primary is replaced.
         ::unlink(socket_path.c_str());
         UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!listen_fd.is_open() ||
             ::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 16) != 0)
+            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 16) != 0) {
             return errors::instance_failed;
+        }
         InstanceClaim claim;
         claim.guard.reset(new InstanceGuard(std::move(lock_fd), std::move(listen_fd), socket_path));
         return claim;
     }
-    if (errno != EWOULDBLOCK)
+    if (errno != EWOULDBLOCK) {
         return errors::instance_failed;
+    }
     lock_fd.reset();
 
     // The primary may still be starting: it holds the lock before its socket listens.
     std::string message = encode_instance_message(args, cwd);
     for (int attempt = 0; attempt < 40; ++attempt) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd.is_open())
+        if (!fd.is_open()) {
             return errors::instance_failed;
+        }
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             const auto deadline = std::chrono::steady_clock::now() + send_limit;
             std::array<std::uint8_t, 2> reply{};
             bool delivered = write_all(fd.get(), as_bytes(message), deadline).has_value() &&
                              read_exact(fd.get(), reply, deadline).has_value() && reply[0] == 'O' &&
                              reply[1] == 'K';
-            if (delivered)
+            if (delivered) {
                 return InstanceClaim{};
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -70,6 +70,6 @@ struct InstanceMessage {
 // Strict: exactly those two keys, no repeats, every argument a string; else "single instance
 // guard failed".
 Result<InstanceMessage> decode_instance_message(std::string_view body);
-inline constexpr size_t kMaxInstanceMessage = 1 << 20;
+inline constexpr std::size_t max_instance_message = 1 << 20;
 
 }  // namespace vpn::webview

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ObjectsTooDeep", nested_objects(129), JsonErrorKind::TooDeep, 128 * 5},
         RefusalCase{"HostileDepth", std::string(100000, '['), JsonErrorKind::TooDeep, 128},
         RefusalCase{"HostileBalancedDepth", nested_arrays(100000), JsonErrorKind::TooDeep, 128}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(ReaderAccepts, WhitespaceKindsAndNesting) {
     const std::vector<std::string> texts = {

@@ -135,7 +135,7 @@ const NormaliseCase normalise_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Normalise, ::testing::ValuesIn(normalise_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Normalise, IntegersCountByValueWhateverBuiltThem) {
     for (const auto& form : testing::integer_forms()) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/byte_order.h"
 #include "base/unicode.h"
 #include "platform/linux/proc_tables.h"
 #include "platform/processes.h"
@@ -83,8 +84,7 @@ std::string udp_row(const std::string& local, std::uint64_t inode) {
 }
 
 std::uint32_t u32_le(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+    return load_u32_le(std::span<const std::uint8_t, 4>(bytes.data() + at, 4));
 }
 
 TEST(ProcProcessSnapshot, NamesComeFromTheExeLinkThenArgv0ThenComm) {

@@ -170,8 +170,11 @@ struct FakeOperatorApi::Impl {
     };
     struct Device {
         std::uint64_t user = 0;
+        std::string id;  // as first written, so a list shows the case the API was given
         std::string status = "active";
         int pending_left = 0;
+        // "name", "enforcement", "lastHandshakeAt" and, once registered here, "publicKey".
+        nlohmann::json fields = nlohmann::json::object();
     };
 
     std::map<std::uint64_t, Account> accounts;
@@ -183,10 +186,14 @@ struct FakeOperatorApi::Impl {
     std::map<std::string, RefreshGrant> refresh;
     std::map<std::string, CodeGrant> codes;
     std::map<std::string, std::string> last_authorize;
-    std::map<std::string, Device> devices;
-    nlohmann::json profile = nlohmann::json::object();
+    std::map<std::string, Device> devices;  // by lower-case hyphenated id
+    // Null: each "ready" reply builds a valid profile for its device.
+    nlohmann::json profile;
+    std::uint64_t lease_expires_at = 4'102'444'800;  // 2100-01-01
     int pending_replies = 0;
     std::set<std::string> promo_codes;
+    std::map<std::uint64_t, nlohmann::json> account_fields;
+    std::optional<std::size_t> device_limit;
 
     std::map<std::string, std::deque<std::pair<ScriptedReply, Repeat>>> scripts;
     std::map<std::string, std::function<void(const RecordedRequest&)>> hooks;
@@ -255,20 +262,96 @@ struct FakeOperatorApi::Impl {
         return std::nullopt;
     }
 
+    nlohmann::json leased_profile(const std::string& id) const {
+        return {{"deviceID", id},
+                {"revision", 1},
+                {"serverPublicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
+                {"endpointAddress", "8.8.4.4"},
+                {"endpointPort", 51820},
+                {"ipv4Address", "10.64.0.2"},
+                {"ipv6Address", "fd7e:7461:6c76:6f01::2"},
+                {"dnsServers", {"10.64.0.1", "fd7e:7461:6c76:6f01::1"}},
+                {"mtu", 1380},
+                {"leaseExpiresAt", lease_expires_at}};
+    }
+
     nlohmann::json device_reply(const std::string& id, Device& device) {
         nlohmann::json reply;
-        reply["device"] = {{"id", id},
+        reply["device"] = {{"id", device.id},
                            {"subject", std::to_string(device.user)},
                            {"status", device.status},
-                           {"leaseExpiresAt", "2099-01-01T00:00:00Z"}};
+                           {"leaseExpiresAt", lease_expires_at}};
         if (device.pending_left > 0) {
             --device.pending_left;
             reply["state"] = "pending";
         } else {
             reply["state"] = "ready";
-            reply["profile"] = profile;
+            reply["profile"] = profile.is_null() ? leased_profile(id) : profile;
         }
         return reply;
+    }
+
+    nlohmann::json account_reply(std::uint64_t user) const {
+        nlohmann::json account = {{"subject", std::to_string(user)}, {"access", "active"}};
+        if (device_limit) {
+            account["deviceLimit"] = *device_limit;
+        }
+        if (const auto found = account_fields.find(user); found != account_fields.end()) {
+            account.update(found->second);
+        }
+        return account;
+    }
+
+    nlohmann::json device_entry(const Device& device) const {
+        nlohmann::json entry = {{"id", device.id},         {"subject", std::to_string(device.user)},
+                                {"name", "Test computer"}, {"status", device.status},
+                                {"enforcement", "none"},   {"lastHandshakeAt", nullptr}};
+        for (const auto& [key, value] : device.fields.items()) {
+            if (key != "publicKey") {
+                entry[key] = value;
+            }
+        }
+        return entry;
+    }
+
+    std::size_t active_devices(std::uint64_t user, const std::string& except) const {
+        std::size_t n = 0;
+        for (const auto& [id, device] : devices) {
+            n += device.user == user && device.status == "active" && id != except ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Registration under the id the client chose; a known device of the same user is registered
+    // again (its status kept, so a revoked device stays revoked).
+    void register_device(const nlohmann::json& body, std::uint64_t user, httplib::Response& res) {
+        const std::optional<Uuid> parsed =
+            body.is_object() && body.contains("deviceID") && body["deviceID"].is_string()
+                ? Uuid::parse(body["deviceID"].get<std::string>())
+                : std::nullopt;
+        if (!parsed || !body.contains("publicKey") || !body["publicKey"].is_string()) {
+            json_reply(res, 400, error_body("invalid_request"));
+            return;
+        }
+        const std::string id = parsed->to_string();
+        auto found = devices.find(id);
+        if (found != devices.end() && found->second.user != user) {
+            json_reply(res, 403, error_body("forbidden"));
+            return;
+        }
+        if (device_limit && active_devices(user, id) >= *device_limit) {
+            json_reply(res, 403, error_body("device_limit"));
+            return;
+        }
+        if (found == devices.end()) {
+            found = devices.emplace(id, Device{user, body["deviceID"].get<std::string>()}).first;
+            if (body.contains("name")) {
+                found->second.fields["name"] = body["name"];
+            }
+        }
+        found->second.pending_left = pending_replies;
+        found->second.fields["publicKey"] = body["publicKey"];
+        json_reply(res, 200, device_reply(id, found->second));
     }
 
     void authorize(const RecordedRequest& request, httplib::Response& res) {
@@ -350,29 +433,23 @@ struct FakeOperatorApi::Impl {
         nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
         auto device_id = [&]() -> std::string {
             if (body.is_object() && body.contains("deviceID") && body["deviceID"].is_string()) {
-                return body["deviceID"].get<std::string>();
+                const auto parsed = Uuid::parse(body["deviceID"].get<std::string>());
+                return parsed ? parsed->to_string() : std::string();
             }
             return {};
         };
         if (path == "/client/account") {
-            json_reply(res, 200, {{"subject", std::to_string(user)}, {"access", "active"}});
+            json_reply(res, 200, account_reply(user));
         } else if (path == "/client/devices") {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& [id, device] : devices) {
                 if (device.user == user) {
-                    list.push_back({{"id", id},
-                                    {"subject", std::to_string(user)},
-                                    {"name", "Test computer"},
-                                    {"status", device.status},
-                                    {"enforcement", "none"},
-                                    {"lastHandshakeAt", nullptr}});
+                    list.push_back(device_entry(device));
                 }
             }
             json_reply(res, 200, list);
         } else if (path == "/client/device") {
-            const std::string id = random_token("").substr(0);
-            devices[id] = Device{user, "active", pending_replies};
-            json_reply(res, 200, device_reply(id, devices[id]));
+            register_device(body, user, res);
         } else if (path == "/client/renew" || path == "/client/revoke") {
             const auto found = devices.find(device_id());
             if (found == devices.end() || found->second.user != user) {
@@ -390,7 +467,7 @@ struct FakeOperatorApi::Impl {
                                body["code"].is_string() &&
                                promo_codes.erase(body["code"].get<std::string>()) == 1;
             if (known) {
-                json_reply(res, 200, {{"subject", std::to_string(user)}, {"access", "active"}});
+                json_reply(res, 200, account_reply(user));
             } else {
                 json_reply(res, 400, error_body("promo_invalid"));
             }
@@ -590,6 +667,49 @@ void FakeOperatorApi::set_profile(nlohmann::json profile) {
     impl_->profile = std::move(profile);
 }
 
+void FakeOperatorApi::set_lease_expires_at(std::uint64_t unix_seconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->lease_expires_at = unix_seconds;
+}
+
+void FakeOperatorApi::set_account_fields(std::uint64_t user_id, nlohmann::json fields) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->account_fields[user_id] = std::move(fields);
+}
+
+void FakeOperatorApi::set_device_limit(std::optional<std::size_t> limit) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device_limit = limit;
+}
+
+void FakeOperatorApi::add_device(std::uint64_t user_id, const std::string& id,
+                                 nlohmann::json fields) {
+    const auto parsed = Uuid::parse(id);
+    VPN_VERIFY(parsed.has_value());
+    std::lock_guard lock(impl_->mutex);
+    Impl::Device device{user_id, id};
+    if (fields.contains("status") && fields["status"].is_string()) {
+        device.status = fields["status"].get<std::string>();
+        fields.erase("status");
+    }
+    device.fields = std::move(fields);
+    impl_->devices[parsed->to_string()] = std::move(device);
+}
+
+nlohmann::json FakeOperatorApi::device(const std::string& id) const {
+    const auto parsed = Uuid::parse(id);
+    std::lock_guard lock(impl_->mutex);
+    const auto found = parsed ? impl_->devices.find(parsed->to_string()) : impl_->devices.end();
+    if (found == impl_->devices.end()) {
+        return nullptr;
+    }
+    nlohmann::json out = impl_->device_entry(found->second);
+    if (found->second.fields.contains("publicKey")) {
+        out["publicKey"] = found->second.fields["publicKey"];
+    }
+    return out;
+}
+
 void FakeOperatorApi::set_pending_replies(int count) {
     std::lock_guard lock(impl_->mutex);
     impl_->pending_replies = count;
@@ -653,6 +773,41 @@ std::optional<std::string> FakeOperatorApi::follow_authorize(const std::string& 
     return reply->get_header_value("Location");
 }
 
+namespace {
+
+// A listening TCP socket on 127.0.0.1 and an ephemeral port, written to `port`.
+int listen_on_loopback(std::uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    VPN_VERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    VPN_VERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    VPN_VERIFY(::listen(listener, 16) == 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Hands each accepted connection to `serve`, which owns it, until `stop` is set.
+std::thread accept_until_stopped(int listener, const std::atomic<bool>& stop,
+                                 std::function<void(int)> serve) {
+    return std::thread([listener, &stop, serve = std::move(serve)] {
+        while (!stop) {
+            pollfd poll_fd{listener, POLLIN, 0};
+            if (::poll(&poll_fd, 1, 20) > 0) {
+                const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) {
+                    serve(connection);
+                }
+            }
+        }
+    });
+}
+
+}  // namespace
+
 struct RawTlsListener::Impl {
     const TestCa* ca = nullptr;
     std::unique_ptr<TestCa::Leaf> leaf;
@@ -701,27 +856,9 @@ RawTlsListener::RawTlsListener(const TestCa& ca, RawTlsBehaviour behaviour)
     VPN_VERIFY(SSL_CTX_use_certificate(impl_->context, impl_->leaf->cert.get()) == 1);
     VPN_VERIFY(SSL_CTX_use_PrivateKey(impl_->context, impl_->leaf->key.get()) == 1);
 
-    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    VPN_VERIFY(impl_->listener >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    VPN_VERIFY(::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    VPN_VERIFY(::listen(impl_->listener, 16) == 0);
-    socklen_t length = sizeof address;
-    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([impl = impl_.get()] {
-        while (!impl->stop) {
-            pollfd poll_fd{impl->listener, POLLIN, 0};
-            if (::poll(&poll_fd, 1, 20) > 0) {
-                const int connection = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection >= 0) {
-                    impl->serve(connection);
-                }
-            }
-        }
-    });
+    impl_->listener = listen_on_loopback(port_);
+    thread_ = accept_until_stopped(impl_->listener, impl_->stop,
+                                   [impl = impl_.get()](int connection) { impl->serve(connection); });
 }
 
 RawTlsListener::~RawTlsListener() {
@@ -751,27 +888,10 @@ struct PlainTrap::Impl {
 };
 
 PlainTrap::PlainTrap() : impl_(std::make_unique<Impl>()) {
-    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    VPN_VERIFY(impl_->listener >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    VPN_VERIFY(::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    VPN_VERIFY(::listen(impl_->listener, 16) == 0);
-    socklen_t length = sizeof address;
-    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([impl = impl_.get()] {
-        while (!impl->stop) {
-            pollfd poll_fd{impl->listener, POLLIN, 0};
-            if (::poll(&poll_fd, 1, 20) > 0) {
-                const int connection = ::accept(impl->listener, nullptr, nullptr);
-                if (connection >= 0) {
-                    ++impl->hits;
-                    ::close(connection);
-                }
-            }
-        }
+    impl_->listener = listen_on_loopback(port_);
+    thread_ = accept_until_stopped(impl_->listener, impl_->stop, [impl = impl_.get()](int connection) {
+        ++impl->hits;
+        ::close(connection);
     });
 }
 

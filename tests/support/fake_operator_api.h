@@ -120,9 +120,27 @@ public:
     std::map<std::string, std::string> last_authorize_parameters() const;
 
     // The client API's data.
+    // Sent as it is in every "ready" reply, for tests of bad profiles. Until it is set, each
+    // "ready" reply carries a valid profile leased to the device it names.
     void set_profile(nlohmann::json profile);
+    // The lease of every device reply from now on (Unix seconds; 2100-01-01 by default). The
+    // device's "leaseExpiresAt" and the built profile's carry the same number.
+    void set_lease_expires_at(std::uint64_t unix_seconds);
+    // How many "pending" replies a device registered from now on gets before "ready".
     void set_pending_replies(int count);
     void add_promo_code(std::string code);
+    // Members added to (or replacing those of) this user's account replies, such as "access",
+    // "grantExpiresAt" and "deviceLimit".
+    void set_account_fields(std::uint64_t user_id, nlohmann::json fields);
+    // Registering one more device than this many active ones answers 403 "device_limit".
+    void set_device_limit(std::optional<std::size_t> limit);
+    // A device of the account registered elsewhere. `fields` adds to or replaces the listed
+    // members ("name", "status", "enforcement", "lastHandshakeAt").
+    void add_device(std::uint64_t user_id, const std::string& id,
+                    nlohmann::json fields = nlohmann::json::object());
+    // The device as the API stores it (members as listed, plus "publicKey" of a registration);
+    // null when unknown.
+    nlohmann::json device(const std::string& id) const;
 
     // Scripting and inspection.
     void script(const std::string& path, ScriptedReply reply, Repeat repeat = Repeat::once);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace vpn::testing {
 namespace {
 
@@ -22,9 +24,8 @@ private:
 };
 
 void put_u32_le(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    const auto bytes = store_u32_le(value);
+    std::copy(bytes.begin(), bytes.end(), at);
 }
 
 }  // namespace
@@ -57,8 +58,8 @@ std::vector<std::uint8_t> FakeUdpTable::image(
     put_u32_le(bytes.data(), static_cast<std::uint32_t>(rows.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         std::uint8_t* row = bytes.data() + udp_table_header_size + i * row_size;
-        row[port_at] = static_cast<std::uint8_t>(rows[i].first >> 8);
-        row[port_at + 1] = static_cast<std::uint8_t>(rows[i].first & 0xFF);
+        const auto port = store_u16_be(rows[i].first);
+        std::copy(port.begin(), port.end(), row + port_at);
         put_u32_le(row + pid_at, rows[i].second);
     }
     return bytes;

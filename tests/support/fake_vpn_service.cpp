@@ -256,6 +256,11 @@ void FakeVpnService::push_fault(FakeFault fault) {
     faults_.push_back(std::move(fault));
 }
 
+void FakeVpnService::set_command_hook(std::function<void(const Command&)> hook) {
+    std::lock_guard lock(mutex_);
+    command_hook_ = std::move(hook);
+}
+
 void FakeVpnService::drop(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     state_.phase = "disconnected";
@@ -334,13 +339,17 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
     exchange.id = id;
     exchange.arrival = Clock::now();
     const int fd = connection.native_handle();
+    bool recorded = false;
+    // Recorded before the connection closes, so a client that has seen the close always finds
+    // the exchange in the record.
     auto finish = [&] {
+        if (!recorded)
+            record(std::move(exchange));
         {
             std::lock_guard lock(mutex_);
             live_fds_.erase(fd);
         }
         connection.close();
-        record(std::move(exchange));
     };
 
     if (take_fault("", true))
@@ -377,6 +386,13 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
             inner = std::move(unwrapped);
         }
         exchange.operation = std::string(inner.operation());
+        std::function<void(const Command&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = command_hook_;
+        }
+        if (hook)
+            hook(inner);
         reply = answer(inner);
         // clear() alone would leave the key's bytes in the recorded command's buffer.
         if (auto* start = std::get_if<Command::Start>(&inner.variant); start && !keep_secrets) {
@@ -393,7 +409,12 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
         (void)connection.write_frame(text, deadline);
     };
     if (!fault) {
-        send_frame(reply);
+        // Recorded before the answer leaves, so a client holding its reply always finds the
+        // exchange in the record.
+        exchange.reply_body = reply;
+        record(std::move(exchange));
+        recorded = true;
+        (void)connection.write_frame(reply, deadline);
         return finish();
     }
     switch (fault->kind) {

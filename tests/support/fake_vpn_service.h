@@ -39,13 +39,13 @@ enum class FakeFaultKind {
 };
 
 struct FakeFault {
-    FakeFault(FakeFaultKind kind, std::string body = {}, std::uint32_t announced_length = 0,
-              std::chrono::milliseconds delay = {}, std::string operation = {})
-        : kind(kind),
-          body(std::move(body)),
-          announced_length(announced_length),
-          delay(delay),
-          operation(std::move(operation)) {}
+    FakeFault(FakeFaultKind fault_kind, std::string fault_body = {}, std::uint32_t fault_length = 0,
+              std::chrono::milliseconds fault_delay = {}, std::string fault_operation = {})
+        : kind(fault_kind),
+          body(std::move(fault_body)),
+          announced_length(fault_length),
+          delay(fault_delay),
+          operation(std::move(fault_operation)) {}
 
     FakeFaultKind kind;
     std::string body;
@@ -128,6 +128,10 @@ public:
     // While busy the fake stops accepting and its backlog is full, so connecting fails as busy.
     void set_busy(bool busy);
 
+    // Runs on the serving thread with each command read (a traced one unwrapped), before the
+    // fake applies it and answers.
+    void set_command_hook(std::function<void(const Command&)> hook);
+
     // The tunnel drops on its own: the next replies say disconnected, with `error` if given.
     void drop(std::optional<std::string> error = std::nullopt);
 
@@ -184,6 +188,7 @@ private:
     FakeServiceSettings settings_;
     State state_;
     std::deque<FakeFault> faults_;
+    std::function<void(const Command&)> command_hook_;
     std::vector<FakeExchange> exchanges_;
     std::set<int> live_fds_;
     std::uint64_t next_id_ = 1;

@@ -1,12 +1,14 @@
-// Bundles the page into dist/: index.html plus content-hashed script, style sheet, fonts and pictures.
-// The deployment settings come from the repository's one settings file so that no value is repeated here.
+// Bundles the page into dist/ (or the folder after --out): index.html plus content-hashed script,
+// style sheet, fonts and pictures. The deployment settings come from the repository's one settings
+// file so that no value is repeated here.
 import * as esbuild from 'esbuild';
-import { readFileSync, writeFileSync, rmSync, mkdirSync } from 'node:fs';
-import { dirname, join, basename } from 'node:path';
+import { readFileSync, writeFileSync, rmSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, basename, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { supportQr } from './support-qr.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-const dist = join(root, 'dist');
 
 /** The subset of the deployment settings the page may know; keys such as the update key stay native. */
 export function pageDeployment() {
@@ -17,12 +19,43 @@ export function pageDeployment() {
         websiteHost: all.websiteHost,
         supportLink: all.supportLink,
         supportHandle: all.supportHandle,
+        legacyMarketplaceDomains: all.legacyMarketplaceDomains,
     };
 }
 
-async function build() {
+/**
+ * Resolves `build:support-qr.svg` to the QR picture drawn for this build, so that the file loader
+ * names and hashes it like every other picture.
+ * @param {string} scratch
+ * @returns {esbuild.Plugin}
+ */
+function supportQrPicture(scratch) {
+    return {
+        name: 'support-qr',
+        setup(build) {
+            build.onResolve({ filter: /^build:support-qr\.svg$/ }, () => {
+                const file = join(scratch, 'support-qr.svg');
+                writeFileSync(file, supportQr(pageDeployment().supportLink).svg);
+                return { path: file };
+            });
+        },
+    };
+}
+
+/** @param {string} dist */
+async function build(dist) {
     rmSync(dist, { recursive: true, force: true });
     mkdirSync(dist, { recursive: true });
+    const scratch = mkdtempSync(join(tmpdir(), 'page-build-'));
+    try {
+        await bundle(dist, scratch);
+    } finally {
+        rmSync(scratch, { recursive: true, force: true });
+    }
+}
+
+/** @param {string} dist @param {string} scratch */
+async function bundle(dist, scratch) {
     const result = await esbuild.build({
         absWorkingDir: root,
         entryPoints: ['src/index.js'],
@@ -39,6 +72,7 @@ async function build() {
         define: { __DEPLOYMENT__: JSON.stringify(pageDeployment()) },
         legalComments: 'none',
         logLevel: 'warning',
+        plugins: [supportQrPicture(scratch)],
     });
     const outputs = Object.keys(result.metafile.outputs).map((p) => basename(p));
     const script = outputs.find((name) => name.startsWith('index-') && name.endsWith('.js'));
@@ -52,7 +86,9 @@ async function build() {
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-    build().catch((error) => {
+    const at = process.argv.indexOf('--out');
+    const dist = at > 0 && process.argv[at + 1] ? resolve(process.argv[at + 1]) : join(root, 'dist');
+    build(dist).catch((error) => {
         console.error(error instanceof Error ? error.message : error);
         process.exit(1);
     });

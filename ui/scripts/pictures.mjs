@@ -189,6 +189,9 @@ for (const [name, text] of Object.entries(drawings)) {
     execFileSync('rsvg-convert', ['-w', String(size), '-h', String(size), '-o', join(output, `${name}.png`), source]);
 }
 
+// The windows' own icon: the application icon drawn small, shipped as raw pixels, never served.
+execFileSync('rsvg-convert', ['-w', '32', '-h', '32', '-o', join(output, 'window-icon.png'), join(sources, 'app-icon.svg')]);
+
 // Tray pictures: the head's silhouette, black for light taskbars and white for dark ones, one drawing
 // per colour and state word, rasterised at the four icon sizes the tray picks by scale factor.
 const tray = join(output, 'tray');

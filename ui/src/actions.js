@@ -5,8 +5,10 @@ import { invoke } from './native.js';
 import {
     store, page, hooks, ruleEditor, agentsUi, supportUi, rulesLocked, sendOperation,
 } from './store.js';
-import { validateRules, normalizeDomainPattern, defaultDirectRules } from './domain.js';
+import { validateRules, normalizeDomainPattern, defaultDirectRules, isBlank } from './domain.js';
 import { currentApp, byAttribute } from './render.js';
+import { supportHandle } from './support.js';
+import { deployment } from './deployment.js';
 
 /** @typedef {import('./types').RuleInput} RuleInput */
 
@@ -54,6 +56,17 @@ function newRuleId() {
 }
 
 /**
+ * @param {string | null} id
+ * @param {string} input
+ */
+function openEditor(id, input) {
+    Object.assign(ruleEditor, { id, input, open: true, error: '' });
+    store.render();
+    const field = globalThis.document?.getElementById('domain-input');
+    if (field) field.focus();
+}
+
+/**
  * @param {'toggle' | 'edit' | 'remove'} kind
  * @param {string} id
  */
@@ -63,8 +76,7 @@ export function ruleAction(kind, id) {
     const rule = rules.find((r) => r.id === id);
     if (!rule) return;
     if (kind === 'edit') {
-        Object.assign(ruleEditor, { id, input: rule.pattern, open: true, error: '' });
-        store.render();
+        openEditor(id, rule.pattern);
     } else if (kind === 'toggle') {
         void saveRules(rules.map((r) => (r.id === id ? { ...r, enabled: !r.enabled } : r)));
     } else {
@@ -72,30 +84,76 @@ export function ruleAction(kind, id) {
     }
 }
 
+/**
+ * The rule the editor would save: the edited rule's id and enabled flag, or a new enabled rule.
+ * @param {string} id
+ * @returns {{ ok: true, rule: RuleInput } | { ok: false, error: string }}
+ */
+function candidateRule(id) {
+    const normalised = normalizeDomainPattern(ruleEditor.input);
+    if (!normalised.ok) return normalised;
+    const existing = currentRules().find((r) => r.id === id);
+    return { ok: true, rule: { id, pattern: normalised.pattern, enabled: existing ? existing.enabled : true } };
+}
+
+/**
+ * @param {ReadonlyArray<RuleInput>} rules
+ * @param {RuleInput} candidate
+ */
+function withCandidate(rules, candidate) {
+    return rules.some((r) => r.id === candidate.id)
+        ? rules.map((r) => (r.id === candidate.id ? candidate : r))
+        : [...rules, candidate];
+}
+
+/** Stands in for a new rule's id in the live check, which must never collide with a real one. */
+const UNSAVED_ID = 'unsaved';
+
+/**
+ * The editor's live check at render time: the normalised preview, and the error to show (the
+ * check's own, else the one left by the last action).
+ * @returns {{ preview: string, error: string }}
+ */
+export function editorCheck() {
+    if (!ruleEditor.open || isBlank(ruleEditor.input)) return { preview: '', error: ruleEditor.error };
+    const candidate = candidateRule(ruleEditor.id ?? UNSAVED_ID);
+    if (!candidate.ok) return { preview: '', error: candidate.error };
+    const failure = validateRules(withCandidate(currentRules(), candidate.rule));
+    return { preview: candidate.rule.pattern, error: failure ?? ruleEditor.error };
+}
+
+/**
+ * Sends the edited list and closes the editor only once the host's state holds the rule, so a
+ * refused or unapplied save leaves the typed text for the user to correct or retry.
+ */
+async function saveEditedRule() {
+    const candidate = candidateRule(ruleEditor.id ?? newRuleId());
+    if (!candidate.ok) {
+        ruleEditor.error = candidate.error;
+        store.render();
+        return;
+    }
+    const saved = candidate.rule;
+    if (!(await saveRules(withCandidate(currentRules(), saved)))) return;
+    if (currentRules().some((r) => r.id === saved.id && r.pattern === saved.pattern)) {
+        Object.assign(ruleEditor, { id: null, input: '', open: false, error: '' });
+    }
+    store.render();
+}
+
 /** @param {'add-domain' | 'save-domain' | 'cancel-domain' | 'enable-presets'} action */
 export function ruleEditorAction(action) {
     if (action === 'cancel-domain') {
-        Object.assign(ruleEditor, { id: null, input: '', open: false, error: '' });
+        Object.assign(ruleEditor, { open: false, error: '' });
         store.render();
         return;
     }
     if (rulesLocked()) return;
     const rules = currentRules();
     if (action === 'add-domain') {
-        Object.assign(ruleEditor, { id: null, input: '', open: true, error: '' });
-        store.render();
+        openEditor(null, '');
     } else if (action === 'save-domain') {
-        const normalised = normalizeDomainPattern(ruleEditor.input);
-        if (!normalised.ok) {
-            ruleEditor.error = normalised.error;
-            store.render();
-            return;
-        }
-        const next = ruleEditor.id === null
-            ? [...rules, { id: newRuleId(), pattern: normalised.pattern, enabled: true }]
-            : rules.map((r) => (r.id === ruleEditor.id ? { ...r, pattern: normalised.pattern } : r));
-        if (validateRules(next) === null) Object.assign(ruleEditor, { id: null, input: '', open: false });
-        void saveRules(next);
+        void saveEditedRule();
     } else {
         const present = new Set(rules.map((r) => r.pattern));
         const next = rules.map((r) => (defaultDirectRules.includes(r.pattern) ? { ...r, enabled: true } : r));
@@ -112,6 +170,19 @@ export function requestAgentStatus() {
 }
 
 /**
+ * A reply counts only in the shape the installer gives; anything else keeps the last status.
+ * @param {unknown} reply
+ * @returns {reply is import('./types').AgentIntegrationStatus}
+ */
+function isAgentStatus(reply) {
+    if (!reply || typeof reply !== 'object') return false;
+    const status = /** @type {Record<string, unknown>} */ (reply);
+    return typeof status.executable === 'string' && typeof status.cliInstalled === 'boolean' &&
+        Array.isArray(status.skills) && status.skills.every((skill) => skill && typeof skill === 'object' &&
+            typeof skill.target === 'string' && typeof skill.status === 'string' && typeof skill.path === 'string');
+}
+
+/**
  * @param {string} target
  * @param {string} operation
  */
@@ -122,7 +193,8 @@ export async function agentCall(target, operation) {
     store.render();
     try {
         const reply = await invoke('agent_integration', { target, operation });
-        agentsUi.integration = /** @type {import('./types').AgentIntegrationStatus} */ (reply);
+        if (isAgentStatus(reply)) agentsUi.integration = reply;
+        else agentsUi.failure = currentApp().agentErrorText();
     } catch {
         agentsUi.failure = currentApp().agentErrorText();
     } finally {
@@ -131,14 +203,17 @@ export async function agentCall(target, operation) {
     }
 }
 
+/** A cancelled save dialog puts back the outcome shown before it; every failure reads "failed". */
 export async function saveDiagnostics() {
     if (!page.native || supportUi.exportState === 'saving') return;
+    const previous = supportUi.exportState;
     supportUi.exportState = 'saving';
     store.render();
     try {
         const reply = /** @type {{ status?: unknown } | null} */ (await invoke('save_diagnostics', { language: store.state.language }));
         const status = reply?.status;
-        supportUi.exportState = status === 'saved' || status === 'partial' || status === 'failed' ? status : 'idle';
+        if (status === 'cancelled') supportUi.exportState = previous;
+        else supportUi.exportState = status === 'saved' || status === 'partial' ? status : 'failed';
     } catch {
         supportUi.exportState = 'failed';
     } finally {
@@ -146,15 +221,73 @@ export async function saveDiagnostics() {
     }
 }
 
-/** Opens the support chat with the draft. */
+/** Opens the support chat with the draft; the design preview opens the chat link itself. */
 export async function openSupportChat() {
     supportUi.error = '';
+    if (!page.native) {
+        globalThis.window?.open(deployment.supportLink, '_blank', 'noopener');
+        return;
+    }
     try {
         await invoke('open_support', { draft: supportUi.draft });
     } catch (error) {
-        supportUi.error = typeof error === 'string' ? error : 'open_failed';
-        store.render();
+        supportUi.error = typeof error === 'string' && error !== '' ? error : 'open_failed';
     }
+    store.render();
+}
+
+export const COPY_FEEDBACK_MS = 2500;
+
+/**
+ * The asynchronous clipboard first; where it is refused, the older copy command on a hidden field.
+ * @param {string} text
+ */
+async function writeClipboard(text) {
+    try {
+        await globalThis.navigator.clipboard.writeText(text);
+        return true;
+    } catch {
+        // Falls through to the copy command.
+    }
+    const doc = globalThis.document;
+    const active = doc.activeElement;
+    const field = doc.createElement('textarea');
+    field.value = text;
+    field.setAttribute('readonly', '');
+    field.setAttribute('aria-hidden', 'true');
+    field.style.cssText = 'position:fixed;top:0;left:0;width:1px;height:1px;opacity:0';
+    doc.body.append(field);
+    field.select();
+    let copied = false;
+    try {
+        copied = doc.execCommand('copy') === true;
+    } catch {
+        copied = false;
+    } finally {
+        field.remove();
+        if (active instanceof globalThis.HTMLElement) active.focus();
+    }
+    return copied;
+}
+
+/**
+ * Copies the draft or the bot handle. Each copy starts its own timer, so the first one to fire ends
+ * the feedback.
+ * @param {'support-copy-draft' | 'support-copy-handle'} action
+ */
+export async function copySupportText(action) {
+    supportUi.error = '';
+    const text = action === 'support-copy-draft' ? supportUi.draft : supportHandle();
+    if (await writeClipboard(text)) {
+        supportUi.copied = action;
+        globalThis.setTimeout(() => {
+            supportUi.copied = '';
+            store.render();
+        }, COPY_FEEDBACK_MS);
+    } else {
+        supportUi.error = 'copy_failed';
+    }
+    store.render();
 }
 
 export { hooks };

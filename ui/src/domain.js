@@ -8,9 +8,21 @@ export const defaultDirectRules = Object.freeze(['*.by', '*.ru']);
 const MAX_RULES = 128;
 const MAX_INPUT = 4096;
 const LABEL = /^(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)$/;
+// The Unicode White_Space property, as the host reads it. JavaScript's \s and trim() differ from it:
+// they miss U+0085 and take U+FEFF, which the host's IDNA mapping drops instead of refusing.
+const WHITE_SPACE = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const EDGE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, 'gu');
 // C1 controls and the byte length follow the host's rules, so nothing the page accepts is refused there.
-const REFUSED_IN_TEXT = /[\\\s\u0000-\u001f\u007f-\u009f]/u;
-const REFUSED_IN_NAME = /[\s/\\:@?#[\]%*]/u;
+const REFUSED_IN_TEXT = new RegExp(`[\\\\${WHITE_SPACE}\\u0000-\\u001f\\u007f-\\u009f]`, 'u');
+const REFUSED_IN_NAME = new RegExp(`[${WHITE_SPACE}/\\\\:@?#[\\]%*]`, 'u');
+
+/**
+ * Whether the text holds nothing but white space, by the same set the normaliser trims.
+ * @param {string} text
+ */
+export function isBlank(text) {
+    return text.replace(EDGE_SPACE, '') === '';
+}
 
 /** @param {string} text */
 function utf8Length(text) {
@@ -37,7 +49,7 @@ function parseUrl(text) {
 export function normalizeDomainPattern(input) {
     const invalid = /** @type {const} */ ({ ok: false, error: 'invalid_domain' });
     if (typeof input !== 'string') return invalid;
-    let text = input.trim();
+    let text = input.replace(EDGE_SPACE, '');
     if (text === '' || utf8Length(text) > MAX_INPUT || REFUSED_IN_TEXT.test(text)) return invalid;
 
     if (text.includes('://')) {

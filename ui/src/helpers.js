@@ -151,7 +151,7 @@ const preloaded = /** @type {HTMLImageElement[]} */ ([]);
 export function preloadMascots(win = globalThis.window) {
     if (preloaded.length > 0 || !win || typeof win.Image !== 'function') return;
     for (const [name, address] of Object.entries(pictures)) {
-        if (name === 'app-icon') continue;
+        if (name === 'app-icon' || name === 'support-qr') continue;
         const image = new win.Image();
         image.src = address;
         preloaded.push(image);

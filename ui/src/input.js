@@ -9,7 +9,7 @@ import {
 import { openSetupReview, closeSetupReview, confirmSetupReview } from './review.js';
 import {
     saveRules, toggleFiltering, submitPromo, ruleAction, ruleEditorAction, requestAgentStatus, agentCall,
-    saveDiagnostics, openSupportChat,
+    saveDiagnostics, openSupportChat, copySupportText,
 } from './actions.js';
 import { openSupport } from './support.js';
 import { byAttribute } from './render.js';
@@ -146,7 +146,7 @@ export function activate(button, root) {
             return;
         case 'support-copy-draft':
         case 'support-copy-handle':
-            copyToClipboard(action);
+            void copySupportText(action);
             return;
         case 'cancel-setup':
             closeSetupReview();
@@ -240,17 +240,6 @@ export function activate(button, root) {
         default:
             void sendOperation(action);
     }
-}
-
-/** @param {'support-copy-draft' | 'support-copy-handle'} action */
-function copyToClipboard(action) {
-    const text = action === 'support-copy-draft' ? supportUi.draft : __DEPLOYMENT__.supportHandle;
-    const clipboard = globalThis.navigator?.clipboard;
-    if (!clipboard) return;
-    clipboard.writeText(text).then(() => {
-        supportUi.copied = action;
-        store.render();
-    }, () => {});
 }
 
 /**

@@ -9,6 +9,7 @@ import {
 import { renderPage, setApp, resetMinHeight } from './render.js';
 import { installInput } from './input.js';
 import { startHealthReports } from './health.js';
+import { startPageAnalytics } from './analytics.js';
 import { pickUpSupportRequest, takeSupportRequest } from './support.js';
 import { requestAgentStatus } from './actions.js';
 import { formatDuration, formatTotal } from './format.js';
@@ -121,6 +122,8 @@ export function startPage(app, win = globalThis.window) {
     const doc = win.document;
     page.native = isNative();
     page.surface = readSurface(win);
+    // First, so that nothing the page records at start is lost.
+    startPageAnalytics();
 
     if (page.native) startHealthReports(win);
 

@@ -10,6 +10,8 @@ import happyHead from '../assets/happy-head.png';
 import sleepingHead from '../assets/sleeping-head.png';
 import smartRouting from '../assets/smart-routing.png';
 import walking from '../assets/walking.png';
+// Drawn at build time from the deployment's support link.
+import supportQr from 'build:support-qr.svg';
 
 /** Picture name → bundled address. */
 export const bundledPictures = {
@@ -23,4 +25,5 @@ export const bundledPictures = {
     'sleeping-head': sleepingHead,
     'smart-routing': smartRouting,
     walking,
+    'support-qr': supportQr,
 };

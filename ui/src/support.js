@@ -3,6 +3,7 @@
 
 import { invoke } from './native.js';
 import { store, page, supportUi, selectTab, storageGet, storageSet, storageRemove } from './store.js';
+import { deployment } from './deployment.js';
 
 const DRAFTS = /** @type {Record<string, string>} */ ({
     connection: 'Здравствуйте! Не получается подключить VPN. Помогите, пожалуйста.',
@@ -81,4 +82,10 @@ export function openSupport(contextual) {
 export function pickUpSupportRequest() {
     takeSupportRequest(storageGet('support-request'));
     storageRemove('support-request');
+}
+
+/** The support bot's handle as shown and copied, always with its "@". */
+export function supportHandle() {
+    const handle = deployment.supportHandle;
+    return handle.startsWith('@') ? handle : `@${handle}`;
 }

@@ -65,8 +65,18 @@ export interface VpnState {
     [key: string]: unknown;
 }
 
+/** One coding agent's skill folder as the installer reports it. */
+export interface SkillStatus {
+    target: 'codex' | 'claude' | string;
+    status: 'installed' | 'update_available' | 'external' | 'external_or_modified' | 'not_installed' | string;
+    path: string;
+}
+
+/** The answer to every `agent_integration` call: the command-line tool and both skills, Codex first. */
 export interface AgentIntegrationStatus {
-    [key: string]: unknown;
+    executable: string;
+    cliInstalled: boolean;
+    skills: SkillStatus[];
 }
 
 /**
@@ -94,6 +104,8 @@ export interface PageDeployment {
     websiteHost: string;
     supportLink: string;
     supportHandle: string;
+    /** The shops whose wildcard rules an older built-in rule list carried. */
+    legacyMarketplaceDomains: string[];
 }
 
 declare global {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fd_io.h"
+#include "base/unique_fd.h"
 #include "platform/directory.h"
 #include "platform/linux/posix.h"
 
@@ -29,30 +30,10 @@ EntryType type_of(mode_t mode) {
     return EntryType::Other;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // The folder that holds a relative name's last part, reached without following any link, and
 // that last part. Empty parts, "." and ".." are refused so a name cannot leave the folder.
 struct Resolved {
-    Fd parent;
+    UniqueFd parent;
     int parent_fd;
     std::string leaf;
 };
@@ -61,7 +42,7 @@ std::optional<Resolved> resolve(int root, std::string_view name) {
     if (name.empty() || name.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    Resolved out{Fd(), root, {}};
+    Resolved out{UniqueFd(), root, {}};
     for (;;) {
         auto slash = name.find('/');
         std::string part(name.substr(0, slash));
@@ -77,7 +58,7 @@ std::optional<Resolved> resolve(int root, std::string_view name) {
         if (fd < 0) {
             return std::nullopt;
         }
-        out.parent = Fd(fd);
+        out.parent = UniqueFd(fd);
         out.parent_fd = fd;
         name.remove_prefix(slash + 1);
     }
@@ -139,30 +120,11 @@ Result<DirectoryHandle> DirectoryHandle::open(const std::filesystem::path& path)
     if (fd < 0) {
         return failed;
     }
-    return DirectoryHandle(fd);
-}
-
-DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-DirectoryHandle::~DirectoryHandle() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    return DirectoryHandle(UniqueFd(fd));
 }
 
 Result<EntryType> DirectoryHandle::entry_type(std::string_view name) const {
-    auto at = resolve(fd_, name);
+    auto at = resolve(fd_.get(), name);
     if (!at) {
         // A part on the way that is missing, a file or a link means nothing is reachable there.
         return EntryType::Missing;
@@ -171,64 +133,44 @@ Result<EntryType> DirectoryHandle::entry_type(std::string_view name) const {
 }
 
 Result<std::string> DirectoryHandle::read_file(std::string_view name, std::size_t limit) const {
-    auto at = resolve(fd_, name);
+    auto at = resolve(fd_.get(), name);
     if (!at) {
         return failed;
     }
     // O_NONBLOCK keeps a FIFO at the name from stalling the open.
-    Fd fd(
+    UniqueFd fd(
         ::openat(at->parent_fd, at->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+    if (!fd.is_open() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::size_t>(info.st_size) > limit) {
         return failed;
     }
-    // One byte beyond the limit tells a file that grew since the check.
-    std::string bytes(limit + 1, '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return failed;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (done > limit) {
+    std::string bytes;
+    if (!linux_layer::read_to_end(fd.get(), limit, bytes, static_cast<std::size_t>(info.st_size))) {
         return failed;
     }
-    bytes.resize(done);
     return bytes;
 }
 
 Result<void> DirectoryHandle::write_file(std::string_view name, std::string_view bytes) const {
-    auto at = resolve(fd_, name);
+    auto at = resolve(fd_.get(), name);
     if (!at) {
         return failed;
     }
-    Fd fd(::openat(at->parent_fd, at->leaf.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
+    UniqueFd fd(::openat(at->parent_fd, at->leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.is_open()) {
         return failed;
     }
-    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (vpn::write_all(fd.get(), data).is_error()) {
-        return failed;
-    }
-    // Linux releases the descriptor even when close reports EINTR; other errors can mean lost data.
-    if (::close(fd.release()) != 0 && errno != EINTR) {
+    // A failed close can mean lost data, so it counts.
+    if (write_all(fd.get(), as_bytes(bytes)).is_error() || !fd.close()) {
         return failed;
     }
     return ok();
 }
 
 Result<void> DirectoryHandle::remove_file(std::string_view name) const {
-    auto at = resolve(fd_, name);
+    auto at = resolve(fd_.get(), name);
     if (!at || ::unlinkat(at->parent_fd, at->leaf.c_str(), 0) != 0) {
         return failed;
     }
@@ -236,7 +178,7 @@ Result<void> DirectoryHandle::remove_file(std::string_view name) const {
 }
 
 Result<void> DirectoryHandle::remove_directory(std::string_view name) const {
-    auto at = resolve(fd_, name);
+    auto at = resolve(fd_.get(), name);
     if (!at || ::unlinkat(at->parent_fd, at->leaf.c_str(), AT_REMOVEDIR) != 0) {
         return failed;
     }

@@ -371,20 +371,23 @@ public:
     }
 
     Result<void> launch(const ProcessRequest& request) override {
-        auto child = std::make_shared<ChildProcess>(
-            TRY(ChildProcess::start(request, ChildProcess::Output::Discard)));
-        try {
-            std::thread([child] { (void)child->wait_until(Clock::time_point::max()); }).detach();
-        } catch (const std::system_error&) {
-            // Nothing would reap it: better not to leave it running at all.
-            child->kill();
-            return process_codes::failed;
-        }
-        return ok();
+        return reap_in_background(TRY(ChildProcess::start(request, ChildProcess::Output::Discard)));
     }
 };
 
 }  // namespace
+
+Result<void> reap_in_background(ChildProcess child) {
+    auto shared = std::make_shared<ChildProcess>(std::move(child));
+    try {
+        std::thread([shared] { (void)shared->wait_until(Clock::time_point::max()); }).detach();
+    } catch (const std::system_error&) {
+        // Nothing would reap it: better not to leave it running at all.
+        shared->kill();
+        return process_codes::failed;
+    }
+    return ok();
+}
 
 ProcessRunner& system_process_runner() {
     static LinuxProcessRunner runner;

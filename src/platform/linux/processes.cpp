@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/fd_io.h"
 #include "base/unicode.h"
+#include "base/unique_fd.h"
 #include "platform/linux/posix.h"
 #include "platform/linux/proc_tables.h"
 #include "platform/processes.h"
@@ -46,29 +49,24 @@ std::optional<std::string> read_prefix(const std::filesystem::path& path, std::s
     if (!native) {
         return std::nullopt;
     }
-    int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(native->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) {
         return std::nullopt;
     }
     std::string bytes;
-    bool ok = true;
-    char chunk[4096];
+    std::uint8_t chunk[4096];
     while (bytes.size() < limit) {
-        ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
+        auto n = read_some(fd.get(), std::span(chunk, std::min(sizeof chunk, limit - bytes.size())),
+                           no_deadline);
+        if (n.is_error()) {
+            return std::nullopt;
         }
-        if (n < 0) {
-            ok = false;
+        if (n.value() == 0) {
             break;
         }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(n));
+        bytes.append(reinterpret_cast<const char*>(chunk), n.value());
     }
-    ::close(fd);
-    return ok ? std::optional<std::string>(std::move(bytes)) : std::nullopt;
+    return bytes;
 }
 
 std::optional<std::string> read_link(const std::filesystem::path& path) {
@@ -251,10 +249,9 @@ std::optional<UdpSocket> parse_socket_line(std::string_view line, std::size_t ad
     return socket;
 }
 
-void store_u32_le(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+void put_u32_le(std::uint8_t* at, std::uint32_t value) {
+    const auto bytes = store_u32_le(value);
+    std::copy(bytes.begin(), bytes.end(), at);
 }
 
 class ProcUdpTable final : public UdpTable {
@@ -307,15 +304,15 @@ private:
         const std::size_t port_offset = v4 ? udp4_port_offset : udp6_port_offset;
         const std::size_t pid_offset = v4 ? udp4_pid_offset : udp6_pid_offset;
         std::vector<std::uint8_t> image(udp_table_header_size + sockets.size() * row_size);
-        store_u32_le(image.data(), static_cast<std::uint32_t>(sockets.size()));
+        put_u32_le(image.data(), static_cast<std::uint32_t>(sockets.size()));
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             std::uint8_t* row = image.data() + udp_table_header_size + i * row_size;
             std::memcpy(row, sockets[i].address.data(), v4 ? 4 : 16);
-            row[port_offset] = static_cast<std::uint8_t>(sockets[i].port >> 8);
-            row[port_offset + 1] = static_cast<std::uint8_t>(sockets[i].port & 0xFF);
+            const auto port = store_u16_be(sockets[i].port);
+            std::copy(port.begin(), port.end(), row + port_offset);
             auto owner = owners.find(sockets[i].inode);
             // No process has pid 0, so an owner we cannot see matches nothing.
-            store_u32_le(row + pid_offset, owner == owners.end() ? 0 : owner->second);
+            put_u32_le(row + pid_offset, owner == owners.end() ? 0 : owner->second);
         }
         return image;
     }

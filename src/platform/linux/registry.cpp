@@ -16,6 +16,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/unicode.h"
+#include "base/unique_fd.h"
 #include "platform/linux/posix.h"
 #include "platform/stored_file.h"
 
@@ -154,42 +155,25 @@ bool remove_file(const fs::path& path) {
 }
 
 // Holds an exclusive `flock` on the hive's lock file; closing the descriptor releases it.
-class HiveLock {
-public:
-    static Result<HiveLock> acquire(const fs::path& path) {
-        auto native = linux_layer::native_path(path);
-        if (!native) {
+Result<UniqueFd> lock_hive(const fs::path& path) {
+    auto native = linux_layer::native_path(path);
+    if (!native) {
+        return hive_io_failed;
+    }
+    UniqueFd fd(::open(native->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.is_open()) {
+        return hive_io_failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait_limit;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline) {
             return hive_io_failed;
         }
-        HiveLock lock(::open(native->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (lock.fd_ < 0) {
-            return hive_io_failed;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + lock_wait_limit;
-        while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                return hive_io_failed;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return hive_io_failed;
-            }
-            std::this_thread::sleep_for(lock_retry_pause);
-        }
-        return lock;
+        std::this_thread::sleep_for(lock_retry_pause);
     }
-
-    HiveLock(HiveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    HiveLock& operator=(HiveLock&&) = delete;
-    ~HiveLock() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-private:
-    explicit HiveLock(int fd) : fd_(fd) {}
-    int fd_;
-};
+    return fd;
+}
 
 // The program and its arguments from a Run value's command line: a program in double quotes or
 // up to the first space, then space-separated arguments without quotes. Anything else is
@@ -429,7 +413,7 @@ private:
     struct Applied {
         Files files;
         std::optional<std::string> previous;
-        HiveLock lock;
+        UniqueFd lock;
     };
 
     Result<Files> locate() const {
@@ -478,7 +462,7 @@ private:
         if (!ensure_directory(files.folder.parent_path()) || !ensure_directory(files.folder)) {
             return hive_io_failed;
         }
-        HiveLock lock = TRY(HiveLock::acquire(files.lock));
+        UniqueFd lock = TRY(lock_hive(files.lock));
         LoadedHive loaded = TRY(read_hive(files.hive));
         bool changed = false;
         auto key = loaded.hive.find(folded_path);

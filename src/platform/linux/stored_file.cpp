@@ -3,7 +3,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "base/unique_fd.h"
@@ -42,37 +41,8 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
                 opened.st_ino == info.stx_ino &&
                 opened.st_dev == makedev(info.stx_dev_major, info.stx_dev_minor);
     SecureBytes bytes;
-    bool read_ok = same;
-    if (same) {
-        // Sized to the file, plus one byte to tell a file that grew since the check; a file that
-        // did grow gets more room, never beyond one byte past the limit.
-        std::size_t room =
-            std::min<std::size_t>(static_cast<std::size_t>(info.stx_size), limit) + 1;
-        bytes.resize(room);
-        std::size_t done = 0;
-        while (true) {
-            if (done == bytes.size()) {
-                if (bytes.size() > limit) {
-                    break;
-                }
-                bytes.resize(std::min(limit + 1, bytes.size() * 2));
-            }
-            ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                read_ok = false;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        bytes.resize(done);
-        read_ok = read_ok && done <= limit;
-    }
+    bool read_ok = same && linux_layer::read_to_end(fd.get(), limit, bytes,
+                                                    static_cast<std::size_t>(info.stx_size));
     if (!read_ok) {
         return failed;
     }

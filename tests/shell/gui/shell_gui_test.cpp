@@ -15,6 +15,7 @@
 #include "shell/tray.h"
 #include "shell/tray_icons.h"
 #include "shell/windows.h"
+#include "startup_tray.h"
 #include "support/isolated_home.h"
 #include "support/tray/fake_tray_watcher.h"
 #include "webview/errors.h"
@@ -87,23 +88,8 @@ protected:
             };
             // Windows are fitted by the test itself; the late-show timer is not needed here.
             services->run_after = [](std::chrono::milliseconds, std::function<void()>) {};
-            app.manage(services);
-            app.manage(std::make_shared<Ui>());
-            app.manage(std::make_shared<TrayState>());
-            app.manage(std::make_shared<QuitState>());
-            webview::TrayDesc tray;
-            tray.id = "vpn";
-            tray.icon = TRY(load_tray_icon("off", false, 1.0));
-            tray.tooltip = "Талво VPN";
-            const TrayMenuTexts texts = tray_menu_texts("disconnected", false);
-            tray.menu = {{"status", std::string(texts.status), false, false},
-                         {"toggle", std::string(texts.toggle), true, false},
-                         {"", "", true, true},
-                         {"open", std::string(texts.open), true, false},
-                         {"settings", std::string(texts.settings), true, false},
-                         {"", "", true, true},
-                         {"quit", std::string(texts.quit), true, false}};
-            return app.build_tray(tray);
+            manage_shell_states(app, services);
+            return app.build_tray(testing::startup_tray());
         };
         auto built = webview::gtk::build_gtk_runtime(webview::testing::test_config(), handlers);
         if (built.is_error() && built.error() == webview::errors::no_display)

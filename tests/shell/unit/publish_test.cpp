@@ -382,10 +382,7 @@ TEST_F(PublishTest, RestartingWithoutAnErrorEndsTheProcessAfterTheEvent) {
 TEST_F(PublishTest, WithoutTheTrayIconOnlyTheWindowsHearOfIt) {
     webview::Handlers handlers;
     handlers.setup = [&](webview::App& other) -> Result<void> {
-        other.manage(std::make_shared<Services>(services()));
-        other.manage(std::make_shared<Ui>());
-        other.manage(std::make_shared<TrayState>());
-        other.manage(std::make_shared<QuitState>());
+        manage_shell_states(other, std::make_shared<Services>(services()));
         return ok();
     };
     auto fresh = webview::fake::build_fake_runtime(app().config(), handlers);
@@ -433,7 +430,11 @@ TEST_F(PublishTest, ConcurrentPublicationsEndWithTheHighestRevisionsTexts) {
     EXPECT_EQ(app().menu_text("toggle"), "Подключить");
     EXPECT_EQ(tray().last_revision.get(), 200u);
     EXPECT_FALSE(tray().toggle_disconnects.get());
-    EXPECT_EQ(emitted().back()["revision"], 200);
+    // Events may cross on their way out; the pages keep the highest revision they saw.
+    uint64_t highest = 0;
+    for (const auto& sent : emitted())
+        highest = std::max(highest, sent["revision"].get<uint64_t>());
+    EXPECT_EQ(highest, 200u);
 }
 
 }  // namespace

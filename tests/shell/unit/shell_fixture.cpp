@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "shell/tray.h"
-#include "shell/tray_icons.h"
+#include "startup_tray.h"
 
 namespace vpn::shell::testing {
 
@@ -68,17 +68,8 @@ ShellTest::ShellTest(webview::fake::FakeOptions options) {
         };
         services->wall_clock = &wall_;
         services->monotonic_clock = &monotonic_;
-        app.manage(services);
-        app.manage(std::make_shared<Ui>());
-        app.manage(std::make_shared<TrayState>());
-        app.manage(std::make_shared<QuitState>());
-        webview::TrayDesc desc;
-        desc.id = "vpn";
-        desc.icon = load_tray_icon("off", false, 1.0).value();
-        desc.tooltip = "Талво VPN";
-        for (std::string_view id : tray_menu_item_ids)
-            desc.menu.push_back({std::string(id), "-", true, false});
-        return app.build_tray(desc);
+        manage_shell_states(app, services);
+        return app.build_tray(startup_tray());
     };
     auto built = webview::fake::build_fake_runtime(shell_config(), handlers, std::move(options));
     VPN_VERIFY(built.has_value());

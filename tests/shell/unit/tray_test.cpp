@@ -149,6 +149,7 @@ TEST_F(TrayTest, ToggleFollowsTheLastPublishedStateAndPublishesTheOutcome) {
 }
 
 TEST_F(TrayTest, QuitWithoutALoopToTakeItEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             auto ended = end_loop();

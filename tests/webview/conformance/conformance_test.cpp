@@ -270,7 +270,7 @@ TEST_F(Conformance, InvokeResolvesRejectsAndAnswersOnce) {
 
     Answer dropped = harness_->page_invoke(*runtime_, "main", "drop", Json::object());
     EXPECT_FALSE(dropped.ok);
-    EXPECT_EQ(dropped.error, Resolver::kDroppedText);
+    EXPECT_EQ(dropped.error, Resolver::dropped_text);
 
     Answer missing = harness_->page_invoke(*runtime_, "main", "height", Json::object());
     EXPECT_FALSE(missing.ok);

@@ -29,16 +29,23 @@ TEST(WebviewDemo, ShowsThreeRenderedWindows) {
     vpn::testing::TempDir dir;
     const std::string ready = (dir / "ready").string();
     const std::string shot = (dir / "shot.png").string();
-    // Start the demo, wait (at most 60 s) until every page has finished its bridge checks, let
-    // the last frames reach the screen, capture it, then end the demo.
+    // Start the demo, wait (at most 60 s) until every page has finished its bridge checks, capture
+    // the screen once the frames are there, then end the demo.
     const auto script = dir / "capture.sh";
-    vpn::testing::write_file(script,
-                             std::string("\"$1\" --ready-file \"$2\" & pid=$!\n") +
-                                 "for i in $(seq 600); do [ -f \"$2\" ] && break; sleep 0.1; done\n"
-                                 "sleep 0.5\n"
-                                 "import -window root \"$3\"; status=$?\n"
-                                 "kill $pid; wait $pid\n"
-                                 "exit $status\n");
+    vpn::testing::write_file(
+        script, std::string("\"$1\" --ready-file \"$2\" & pid=$!\n") +
+                    "for i in $(seq 600); do [ -f \"$2\" ] && break; sleep 0.1; done\n"
+                    // Under load the last frames can take a while to reach the
+                    // screen: capture until the page colour shows, at most 30 s.
+                    "for i in $(seq 150); do\n"
+                    "  import -window root \"$3\"; status=$?\n"
+                    "  [ $status -ne 0 ] && break\n"
+                    "  convert \"$3\" -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info: |\n"
+                    "    grep -q '200,230,255' && break\n"
+                    "  sleep 0.2\n"
+                    "done\n"
+                    "kill $pid; wait $pid\n"
+                    "exit $status\n");
     const std::string command = "xvfb-run -a -s '-screen 0 1920x1080x24' sh '" + script.string() +
                                 "' '" + WEBVIEW_DEMO + "' '" + ready + "' '" + shot +
                                 "' >/dev/null 2>&1";

@@ -13,7 +13,7 @@
 namespace vpn::webview::testing {
 namespace {
 
-[[maybe_unused]] auto* const kIsolatedHome =
+[[maybe_unused]] auto* const isolated_home =
     ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
 
 class GtkHarness : public Harness {

@@ -5,14 +5,14 @@ import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync, existsSync } from 'node:fs';
 import { join, extname } from 'node:path';
 import { chromium } from 'playwright-core';
+import { contentSecurityPolicy } from '../../scripts/policy.mjs';
 
 const dist = new URL('../../dist/', import.meta.url).pathname;
 const shots = new URL('../../screenshots/', import.meta.url).pathname;
-const deployment = JSON.parse(readFileSync(new URL('../../../config/deployment.json', import.meta.url), 'utf8'));
-const origin = 'http://app.localhost';
-const csp = ["default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
-    `connect-src ipc: http://ipc.localhost ${deployment.apiBase} ${deployment.analyticsHost}`,
-    "object-src 'none'", "base-uri 'none'", "frame-src 'none'"].join('; ');
+export const deployment = JSON.parse(readFileSync(new URL('../../../config/deployment.json', import.meta.url), 'utf8'));
+export const origin = 'http://app.localhost';
+// The executable's own policy, filled from the same template.
+const csp = contentSecurityPolicy();
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
 /** Each window's size as the shell creates it, in CSS pixels. */
@@ -20,12 +20,35 @@ export const WINDOWS = { main: { width: 380, height: 440 }, settings: { width: 7
 
 /**
  * Runs in the page before its script: the shell's bridge. Host requests answer the start state
- * unless a test sets `__fake.answer(action)`, which may return a state, a promise or throw.
+ * unless a test sets `__fake.answer(action)`, which may return a state, a promise or throw. The
+ * agent installer keeps its own status; the export answers `__fake.exportAnswer`, or rejects when
+ * that is "reject".
  */
 function fakeBridge({ label, state }) {
     const handlers = {};
     const calls = [];
-    window.__fake = { calls, handlers, titles: [], fitting: 0, answer: null, emit: (event, payload) => handlers[event]?.(payload) };
+    const agents = {
+        executable: 'C:\\Users\\alex\\AppData\\Local\\TalvoVPN\\bin\\talvo.exe',
+        cliInstalled: true,
+        skills: [
+            { target: 'codex', status: 'not_installed', path: 'C:\\Users\\alex\\.agents\\skills\\talvovpn' },
+            { target: 'claude', status: 'external_or_modified', path: 'C:\\Users\\alex\\.claude\\skills\\talvovpn' },
+        ],
+    };
+    const agentCall = ({ target, operation }) => {
+        if (operation !== 'status') {
+            const installed = operation === 'install';
+            if (target === 'cli') agents.cliInstalled = installed;
+            else agents.skills = agents.skills.map((s) => (s.target === target ? { ...s, status: installed ? 'installed' : 'not_installed' } : s));
+        }
+        const reply = structuredClone(agents);
+        // Installing takes a moment, long enough for a second click to find the buttons disabled.
+        return new Promise((resolve) => setTimeout(() => resolve(reply), operation === 'status' ? 0 : 300));
+    };
+    window.__fake = {
+        calls, handlers, titles: [], fitting: 0, answer: null, exportAnswer: { status: 'saved' },
+        emit: (event, payload) => handlers[event]?.(payload),
+    };
     window.native = {
         label,
         invoke(command, args) {
@@ -45,7 +68,11 @@ function fakeBridge({ label, state }) {
                 }
                 return Promise.resolve(state);
             }
-            if (command === 'agent_integration') return Promise.resolve({ cli: { installed: false } });
+            if (command === 'agent_integration') return agentCall(args);
+            if (command === 'save_diagnostics') {
+                const answer = window.__fake.exportAnswer;
+                return answer === 'reject' ? Promise.reject(new Error('export_failed')) : Promise.resolve(answer);
+            }
             return Promise.resolve(null);
         },
         listen(event, handler) { handlers[event] = handler; },
@@ -82,8 +109,13 @@ export const baseState = (language, extra = {}) => ({
     setupComplete: true, devices: [], error: null, ...extra,
 });
 
-export async function openContext(colorScheme = 'light') {
+/** The page fetches its analytics configuration from the API; by default it is told to stay off. */
+export async function openContext(colorScheme = 'light', analytics = { enabled: false }) {
     const context = await browser.newContext({ colorScheme });
+    await context.route(`${deployment.apiBase}/analytics/config`, (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify(analytics),
+        headers: { 'Access-Control-Allow-Origin': origin },
+    }));
     await context.route(`${origin}/**`, (route) => {
         const path = new URL(route.request().url()).pathname;
         const file = join(dist, path === '/' ? 'index.html' : path);

@@ -1,7 +1,7 @@
 // The three surfaces together: pictures, languages and themes, cross-window signals, titles and fitting.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, consoleErrors, baseState, openContext, openSurface, shoot, picturesShown } from './harness.mjs';
+import { useBrowser, consoleErrors, baseState, openContext, openSurface, shoot, picturesShown, origin, deployment } from './harness.mjs';
 
 useBrowser();
 
@@ -40,12 +40,12 @@ test('windows follow each other through local storage', async () => {
     const settings = await openSurface(context, 'settings', state);
     // A tab chosen elsewhere is followed by the settings window.
     await main.evaluate(() => localStorage.setItem('settings-tab', 'routing'));
-    await settings.waitForSelector('[data-tab="routing"][aria-selected="true"]');
+    await settings.waitForSelector('[data-tab="routing"][aria-pressed="true"]');
     // The popover's support link opens settings on the support tab with the contextual draft.
     await main.evaluate(() => window.__fake.emit('vpn-state', { ...window.__fake.calls[0] && {}, revision: 6, phase: 'disconnected', language: 'en', error: 'routingFailed', appVersion: '0.2.35', platform: 'windows' }));
     await main.click('[data-action="open-support"][data-contextual="true"]');
     assert.deepEqual(await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'open_surface').map((c) => c.args)), [{ label: 'settings' }]);
-    await settings.waitForSelector('[data-tab="support"][aria-selected="true"]');
+    await settings.waitForSelector('[data-tab="support"][aria-pressed="true"]');
     const draft = await settings.inputValue('#support-draft');
     assert.equal(draft, 'Здравствуйте! Не получается подключить VPN. Помогите, пожалуйста.\n\nТалво VPN 0.2.35, Windows.');
     await context.close();
@@ -122,5 +122,54 @@ test('the onboarding window never shrinks within a view and refits after a view 
     assert.ok(completion < grown, `${completion} < ${grown}`);
     assert.equal((await fits()).at(-1), completion);
     await shoot(welcome, 'welcome-complete-en-light');
+    await context.close();
+});
+
+test('analytics reach the ingestion host: a button click, then the page leave with keep-alive', async () => {
+    const context = await openContext('light', { enabled: true, token: 'e2e-token', host: deployment.analyticsHost });
+    const received = [];
+    await context.route(`${deployment.analyticsHost}/**`, (route) => {
+        const request = route.request();
+        if (request.method() === 'POST') {
+            received.push({ url: request.url(), type: request.headers()['content-type'], body: request.postDataJSON() });
+        }
+        return route.fulfill({
+            status: 200, body: '{}',
+            headers: { 'Access-Control-Allow-Origin': origin, 'Access-Control-Allow-Headers': 'content-type', 'Access-Control-Allow-Methods': 'POST' },
+        });
+    });
+    // A batch sent while the page goes away is not routed here, so each page also notes what it
+    // sent, where the next page of this origin can read it.
+    await context.addInitScript(() => {
+        const send = window.fetch;
+        window.fetch = function (input, init) {
+            if (String(input).endsWith('/batch/')) {
+                const log = JSON.parse(sessionStorage.getItem('batches') ?? '[]');
+                const events = JSON.parse(String(init?.body)).batch.map((e) => [e.event, e.properties.operation ?? null, e.properties.control ?? null]);
+                sessionStorage.setItem('batches', JSON.stringify([...log, { keepalive: init?.keepalive === true, events }]));
+            }
+            return send.call(this, input, init);
+        };
+    });
+    const main = await openSurface(context, 'main', baseState('en'));
+    await main.locator('button').first().click();
+    await main.goto(`${origin}/index.html?next`);
+    const [left] = JSON.parse(await main.evaluate(() => sessionStorage.getItem('batches') ?? '[]'));
+    assert.equal(left.keepalive, true);
+    // The first state came before the configuration and is replayed ahead of the page view; what
+    // the clicked button itself did is not this test's concern.
+    assert.deepEqual(left.events.filter(([name]) => name !== 'desktop action completed'), [
+        ['desktop state changed', null, null], ['$pageview', null, null], ['interaction performed', 'click', 'button'],
+        ['$pageleave', null, null],
+    ]);
+    // The next page's batch leaves on the 5-second tick and reaches the ingestion host.
+    for (let i = 0; i < 200 && received.length === 0; i += 1) await main.waitForTimeout(50);
+    assert.equal(received.length, 1);
+    const [batch] = received;
+    assert.equal(batch.url, `${deployment.analyticsHost}/batch/`);
+    assert.equal(batch.type, 'application/json');
+    assert.equal(batch.body.api_key, 'e2e-token');
+    assert.deepEqual(batch.body.batch.map((e) => e.event), ['desktop state changed', '$pageview']);
+    assert.equal(batch.body.batch[1].properties.route_key, '/:id');
     await context.close();
 });

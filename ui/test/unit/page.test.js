@@ -13,11 +13,12 @@ env.win.requestAnimationFrame = (cb) => { queueMicrotask(() => cb(0)); return 0;
 const { store, settingsUi, supportUi, popoverUi } = await import('../../src/store.js');
 const { startPage, receiveState } = await import('../../src/page.js');
 const { takeSupportRequest, openSupport } = await import('../../src/support.js');
-const views = await import('../../src/views/placeholder.js');
+const { settingsView, settingsTitle } = await import('../../src/views/settings.js');
+const { agentErrorText } = await import('../../src/views/settings-support.js');
 
 const calls = (command) => env.calls.filter((c) => c.command === command);
 
-startPage({ render: views.render, title: views.title, agentErrorText: views.agentErrorText }, env.win);
+startPage({ render: settingsView, title: settingsTitle, agentErrorText }, env.win);
 
 test('start-up: stored tab, agent status, status request and its failure', async () => {
     assert.equal(settingsUi.tab, 'routing');

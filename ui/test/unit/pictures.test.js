@@ -10,6 +10,8 @@ const SIZES = {
     'app-icon': 176, connected: 256, connecting: 256, reconnecting: 256, offline: 256, success: 256,
     'happy-head': 256, 'sleeping-head': 256, 'smart-routing': 256, walking: 352,
 };
+/** Committed pictures the page does not bundle: the window icon, drawn from the application icon. */
+const UNBUNDLED = { 'window-icon': 32 };
 
 /** @param {Buffer} bytes @returns {{ width: number, height: number, depth: number, colour: number }} */
 function header(bytes) {
@@ -21,10 +23,10 @@ function header(bytes) {
 
 test('every picture is a PNG of its shipped size with an alpha channel, drawn from a committed source', () => {
     const files = readdirSync(assets).filter((name) => name.endsWith('.png')).sort();
-    assert.deepEqual(files, Object.keys(SIZES).map((name) => `${name}.png`).sort());
+    assert.deepEqual(files, [...Object.keys(SIZES), ...Object.keys(UNBUNDLED)].map((name) => `${name}.png`).sort());
     const drawings = readdirSync(new URL('src/', assets)).sort();
     assert.deepEqual(drawings, Object.keys(SIZES).map((name) => `${name}.svg`).sort());
-    for (const [name, size] of Object.entries(SIZES)) {
+    for (const [name, size] of Object.entries({ ...SIZES, ...UNBUNDLED })) {
         const { width, height, depth, colour } = header(readFileSync(new URL(`${name}.png`, assets)));
         assert.deepEqual([width, height], [size, size], name);
         // Colour type 6 (RGBA) keeps the corners transparent on both themes.
@@ -32,12 +34,13 @@ test('every picture is a PNG of its shipped size with an alpha channel, drawn fr
     }
 });
 
-test('the page bundles exactly these pictures under their names', () => {
+test('the page bundles exactly these pictures and the support QR under their names', () => {
     const source = readFileSync(new URL('../../src/pictures.js', import.meta.url), 'utf8');
     const imported = [...source.matchAll(/from '\.\.\/assets\/([\w-]+)\.png'/g)].map((m) => m[1]).sort();
     assert.deepEqual(imported, Object.keys(SIZES).sort());
+    assert.match(source, /^import supportQr from 'build:support-qr\.svg';$/m);
     const keys = [...source.matchAll(/^\s+(?:'([\w-]+)': \w+|(\w+)),$/gm)].map((m) => m[1] ?? m[2]).sort();
-    assert.deepEqual(keys, Object.keys(SIZES).sort());
+    assert.deepEqual(keys, [...Object.keys(SIZES), 'support-qr'].sort());
 });
 
 test('mascot and appIcon show registered pictures and nothing for unknown names', () => {
@@ -51,8 +54,8 @@ test('mascot and appIcon show registered pictures and nothing for unknown names'
     for (const name of Object.keys(pictures)) delete pictures[name];
 });
 
-test('preload decodes each mascot once, skips the icon and ignores failures', async () => {
-    registerPictures({ 'app-icon': '/i.png', connected: '/c.png', offline: '/o.png', walking: '/w.png' });
+test('preload decodes each mascot once, skips the icon and the QR and ignores failures', async () => {
+    registerPictures({ 'app-icon': '/i.png', 'support-qr': '/q.svg', connected: '/c.png', offline: '/o.png', walking: '/w.png' });
     const made = /** @type {string[]} */ ([]);
     class FakeImage {
         src = '';

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,8 @@ void call_page_function(Window& window, std::string body, const Json& args,
 void close_window(Window& window);
 void present_window(Window& window);
 void terminate_web_process(Window& window);
+// Writes what the window's view shows to a PNG file; `done` gets false when that failed.
+void save_snapshot(Window& window, std::filesystem::path file, std::function<void(bool)> done);
 // Runs one main-loop iteration; true when something was dispatched.
 bool iterate_main_loop(bool may_block);
 
