@@ -1,12 +1,16 @@
 // Records per second through the runtime journal from several threads into a running writer, and
-// through the host journal's record and flush, each beside a plain write(2) of the same lines:
-// the journals should cost little more than the write itself. Producers never wait, so when they
-// outpace the writer the surplus is dropped; the "dropped" counter shows how much.
+// through the host journal's record and flush, each beside a plain write(2) of the same lines
+// ending in the same flush: the journals should cost little more than the write itself. The
+// journals' producers never wait, so a burst beyond the queue is dropped ("burst" rows, whose
+// "dropped" counter shows how much); the paced rows offer again when the queue is full, which
+// measures the writer alone. Also: how soon the first record is on disk with 5 MiB of earlier
+// runs in the folder, and how long reading 64 journal files back takes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +61,8 @@ std::vector<std::string> journal_lines(const fs::path& folder, const std::string
 }
 
 // The same lines through one write(2) each into a fresh file: the floor the journals stand on.
-double plain_write_seconds(const fs::path& folder, const std::vector<std::string>& lines) {
+double plain_write_seconds(const fs::path& folder, const std::vector<std::string>& lines,
+                           bool sync) {
     fs::path path = folder / "plain.jsonl";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -70,6 +75,9 @@ double plain_write_seconds(const fs::path& folder, const std::vector<std::string
             std::abort();
         }
     }
+    if (sync && ::fsync(fd) != 0) {
+        std::abort();
+    }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ::close(fd);
@@ -81,6 +89,7 @@ double plain_write_seconds(const fs::path& folder, const std::vector<std::string
 // writer has answered a flush request, so everything accepted is on disk.
 void BM_RuntimeJournal(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
+    const bool paced = state.range(1) != 0;
     double written_total = 0;
     double dropped_total = 0;
     double plain_seconds = 0;
@@ -103,9 +112,21 @@ void BM_RuntimeJournal(benchmark::State& state) {
         auto begin = std::chrono::steady_clock::now();
         std::vector<std::thread> producers;
         for (int t = 0; t < threads; ++t) {
-            producers.emplace_back([&sink] {
+            producers.emplace_back([&sink, paced] {
                 for (int i = 0; i < events_per_thread; ++i) {
-                    sink.record_runtime_event("uiEvent", "uiReady", i);
+                    if (!paced) {
+                        sink.record_runtime_event("uiEvent", "uiReady", i);
+                        continue;
+                    }
+                    nlohmann::json record = {
+                        {"schemaVersion", 2},
+                        {"timestampMs", vpn::system_wall_clock().unix_millis()},
+                        {"event", "uiEvent"},
+                        {"stage", "uiReady"},
+                        {"value", i}};
+                    while (!sink.offer_prepared_record(record)) {
+                        std::this_thread::sleep_for(50us);
+                    }
                 }
             });
         }
@@ -127,7 +148,7 @@ void BM_RuntimeJournal(benchmark::State& state) {
         double written = static_cast<double>(lines.size()) - 1;
         written_total += written;
         dropped_total += threads * events_per_thread - written;
-        plain_seconds += plain_write_seconds(folder, lines);
+        plain_seconds += plain_write_seconds(folder, lines, true);
         fs::remove_all(folder);
     }
     state.counters["written/s"] = benchmark::Counter(written_total, benchmark::Counter::kIsRate);
@@ -136,16 +157,60 @@ void BM_RuntimeJournal(benchmark::State& state) {
     state.counters["plain write(2) lines/s"] = written_total / plain_seconds;
 }
 BENCHMARK(BM_RuntimeJournal)
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"threads", "paced"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// One producer records into the host journal and flushes; the flush returns once everything
-// queued before it is written or dropped.
+// The runtime writer's own cost per record, driven on this thread without a queue, beside the
+// plain write(2) of the same lines.
+void BM_RuntimeWriterAlone(benchmark::State& state) {
+    constexpr int records = 20'000;
+    double written_total = 0;
+    double plain_seconds = 0;
+    for (auto _ : state) {
+        fs::path folder = make_temp_folder();
+        FixedSampler sampler;
+        vpn::RuntimeEventSink sink(vpn::system_wall_clock(), vpn::system_monotonic_clock());
+        sink.set_start_instant();
+        vpn::RuntimeJournalEnvironment environment{sink, vpn::system_random(), sampler, 1,
+                                                   vpn::system_directory_lister()};
+        vpn::RuntimeJournalWriter writer(folder, environment, nullptr);
+        if (writer.start().is_error()) {
+            std::abort();
+        }
+        writer.process_pending();
+        auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < records; ++i) {
+            writer.handle({{"schemaVersion", 2},
+                           {"timestampMs", vpn::system_wall_clock().unix_millis()},
+                           {"event", "uiEvent"},
+                           {"stage", "uiReady"},
+                           {"value", i}});
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        writer.close();
+        std::vector<std::string> lines = journal_lines(folder, "run-");
+        lines.erase(lines.begin(), lines.begin() + 1);
+        written_total += records;
+        plain_seconds += plain_write_seconds(folder, lines, false);
+        fs::remove_all(folder);
+    }
+    state.counters["written/s"] = benchmark::Counter(written_total, benchmark::Counter::kIsRate);
+    state.counters["plain write(2) lines/s"] = written_total / plain_seconds;
+}
+BENCHMARK(BM_RuntimeWriterAlone)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One producer records into the host journal in batches of 200, flushing after each; a flush
+// returns once everything queued before it is written or dropped.
 void BM_HostJournal(benchmark::State& state) {
     constexpr int events = 2'000;
+    constexpr int host_batch = 200;
     double written_total = 0;
     double dropped_total = 0;
     double plain_seconds = 0;
@@ -162,6 +227,10 @@ void BM_HostJournal(benchmark::State& state) {
 
         auto begin = std::chrono::steady_clock::now();
         for (int i = 0; i < events; ++i) {
+            // The flush waits for the writer, which keeps each batch within the queue.
+            if (i % host_batch == 0 && i != 0) {
+                journal->flush();
+            }
             vpn::HostEvent event;
             event.event = vpn::HostEventKind::operation_finished;
             event.timestamp_ms = vpn::system_wall_clock().unix_millis();
@@ -181,7 +250,7 @@ void BM_HostJournal(benchmark::State& state) {
         }
         written_total += written;
         dropped_total += events - written;
-        plain_seconds += plain_write_seconds(folder, lines);
+        plain_seconds += plain_write_seconds(folder, lines, false);
     }
     std::error_code ignored;  // a writer left behind may still be busy in its folder
     fs::remove_all(root, ignored);
@@ -191,6 +260,85 @@ void BM_HostJournal(benchmark::State& state) {
     state.counters["plain write(2) lines/s"] = written_total / plain_seconds;
 }
 BENCHMARK(BM_HostJournal)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Writes `bytes` of earlier runs into `folder`, in files of about 1 MiB of ordinary records, the
+// last run left without its clean-exit record.
+void write_earlier_runs(const fs::path& folder, std::size_t bytes) {
+    const std::uint64_t now = vpn::system_wall_clock().unix_millis();
+    std::size_t written = 0;
+    for (int run = 0; written < bytes; ++run) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", run);
+        std::uint64_t at = now - 3'600'000 + static_cast<std::uint64_t>(run) * 60'000;
+        std::string text;
+        for (int sequence = 1; text.size() < 1'000'000; ++sequence) {
+            nlohmann::json line = {{"schemaVersion", 2},   {"timestampMs", at},
+                                   {"event", "uiEvent"},   {"stage", "uiReady"},
+                                   {"runID", id},          {"sequence", sequence},
+                                   {"component", "shell"}, {"elapsedMs", sequence}};
+            text += line.dump() + "\n";
+        }
+        std::ofstream(folder / ("run-" + std::to_string(at) + "-" + id + ".jsonl")) << text;
+        written += text.size();
+    }
+}
+
+// From the writer's start to its first record on disk (the acknowledgement), with 5 MiB of
+// earlier runs in the folder.
+void BM_RuntimeJournalStart(benchmark::State& state) {
+    for (auto _ : state) {
+        fs::path folder = make_temp_folder();
+        write_earlier_runs(folder, 5 * 1024 * 1024);
+        FixedSampler sampler;
+        vpn::RuntimeEventSink sink(vpn::system_wall_clock(), vpn::system_monotonic_clock());
+        sink.set_start_instant();
+        auto queue = std::make_shared<vpn::RuntimeRecordQueue>(vpn::journal_queue_capacity);
+        sink.set_queue(queue);
+        vpn::RuntimeJournalEnvironment environment{sink, vpn::system_random(), sampler, 1,
+                                                   vpn::system_directory_lister()};
+        std::promise<void> started;
+        std::future<void> acknowledged = started.get_future();
+        auto begin = std::chrono::steady_clock::now();
+        std::thread writer(
+            vpn::run_runtime_journal, queue, [&started] { started.set_value(); }, folder,
+            environment);
+        acknowledged.wait();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        queue->close_writer();
+        writer.join();
+        fs::remove_all(folder);
+    }
+}
+BENCHMARK(BM_RuntimeJournalStart)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Reading 64 small journal files back, as the export does.
+void BM_ReadBack64Files(benchmark::State& state) {
+    fs::path folder = make_temp_folder();
+    const std::uint64_t now = vpn::system_wall_clock().unix_millis();
+    for (int file = 0; file < 64; ++file) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", file);
+        std::uint64_t at = now - 600'000 + static_cast<std::uint64_t>(file) * 1'000;
+        std::string text;
+        for (int sequence = 1; sequence <= 20; ++sequence) {
+            nlohmann::json line = {{"schemaVersion", 2}, {"timestampMs", at},
+                                   {"event", "uiEvent"}, {"stage", "uiReady"},
+                                   {"runID", id},        {"sequence", sequence}};
+            text += line.dump() + "\n";
+        }
+        std::ofstream(folder / ("run-" + std::to_string(at) + "-" + id + ".jsonl")) << text;
+    }
+    for (auto _ : state) {
+        vpn::LogSource source = vpn::read_journal_directory(folder, now + 1'000);
+        if (!source.available || source.truncated) {
+            state.SkipWithError("read-back incomplete");
+            break;
+        }
+    }
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_ReadBack64Files)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -28,11 +28,11 @@ constexpr auto idle_interval = std::chrono::seconds(60);
 constexpr auto flush_wait = std::chrono::seconds(2);
 
 constexpr std::array<std::string_view, 21> kind_names = {
-    "processStarted",  "processStopped",       "operationStarted", "operationFinished",
-    "stateChanged",    "routingStarted",       "routingExited",    "routingStopped",
-    "routingForcedStop", "routingDiagnostic",  "networkCheck",     "routingConfiguration",
-    "routingLaunch",   "readinessProbe",       "dnsEnabled",       "healthFailed",
-    "recoveryStarted", "logsDropped",          "heartbeat",        "nativeStage",
+    "processStarted",    "processStopped",    "operationStarted", "operationFinished",
+    "stateChanged",      "routingStarted",    "routingExited",    "routingStopped",
+    "routingForcedStop", "routingDiagnostic", "networkCheck",     "routingConfiguration",
+    "routingLaunch",     "readinessProbe",    "dnsEnabled",       "healthFailed",
+    "recoveryStarted",   "logsDropped",       "heartbeat",        "nativeStage",
     "apiResponse",
 };
 
@@ -54,7 +54,7 @@ HostJournalWriter::HostJournalWriter(fs::path folder, std::string_view component
                                      Environment environment)
     : folder_(std::move(folder)),
       component_(component == "client" || component == "service" ? std::string(component)
-                                                                  : std::string("unknown")),
+                                                                 : std::string("unknown")),
       env_(environment) {}
 
 void HostJournalWriter::start() {
@@ -95,9 +95,12 @@ void HostJournalWriter::handle_idle() {
     (void)normalize_host_record(heartbeat, now);
 }
 
-void HostJournalWriter::close() { current_.close(); }
+void HostJournalWriter::close() {
+    current_.close();
+}
 
-Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event, std::uint64_t now_ms) {
+Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
+                                                      std::uint64_t now_ms) {
     // The host journal keeps less than seven days: a record exactly that old is out.
     if (now_ms < event.timestamp_ms || now_ms - event.timestamp_ms >= journal_window_ms) {
         return codes::invalid_request;
@@ -121,10 +124,10 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event, st
     auto now_mono = env_.monotonic.now();
     json envelope = json::object();
     envelope["component"] = component_;
-    envelope["elapsedMs"] = now_mono < started_ ? 0
-                                                : static_cast<std::uint64_t>(
-                                                      (now_mono - started_) /
-                                                      std::chrono::milliseconds(1));
+    envelope["elapsedMs"] =
+        now_mono < started_
+            ? 0
+            : static_cast<std::uint64_t>((now_mono - started_) / std::chrono::milliseconds(1));
     envelope["processID"] = env_.process_id;
     envelope["record"] = std::move(record);
     envelope["sequence"] = sequence;
@@ -160,6 +163,7 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event, st
     }
     if (current_.write_all(line).is_error()) {
         current_.close();
+        listed_ = false;
         return codes::storage_unavailable;
     }
     current_bytes_ += n;
@@ -198,7 +202,8 @@ Result<std::vector<HostJournalFile>> list_host_journal_files(const fs::path& fol
             continue;
         }
         std::string_view digits = std::string_view(name).substr(7, 13);
-        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (!std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
         fs::path path = folder / name;
@@ -234,30 +239,86 @@ Result<void> HostJournalWriter::remove_host_journal_file(const fs::path& path) {
     return ok();
 }
 
-Result<void> HostJournalWriter::prune_host_journal(std::uint64_t now_ms, std::uint64_t incoming,
-                                                   bool new_line) {
-    std::vector<HostJournalFile> files = TRY(list_host_journal_files(folder_));
-    std::vector<HostJournalFile> kept;
+namespace {
+
+// What the retention rules remove from `files` (oldest first): everything outside the window,
+// then the oldest until the total with `incoming` bytes and the count fit. `fits` is false when
+// even removing every file would not make room.
+struct HostPrunePlan {
+    std::vector<fs::path> remove;
+    bool fits = true;
+};
+
+HostPrunePlan plan_host_pruning(const std::vector<HostJournalFile>& files, std::uint64_t now_ms,
+                                std::uint64_t incoming, bool new_line) {
+    HostPrunePlan plan;
+    std::vector<const HostJournalFile*> kept;
     for (const HostJournalFile& file : files) {
         if (file.ms > now_ms || now_ms - file.ms >= journal_window_ms) {
-            TRY(remove_host_journal_file(file.path));
+            plan.remove.push_back(file.path);
         } else {
-            kept.push_back(file);
+            kept.push_back(&file);
         }
     }
     std::uint64_t total = 0;
-    for (const HostJournalFile& file : kept) {
-        total += file.size;
+    for (const HostJournalFile* file : kept) {
+        total += file->size;
     }
     const std::size_t limit = new_line ? 63 : 64;
     std::size_t oldest = 0;
     while (total + incoming > total_bytes_limit || kept.size() - oldest > limit) {
         if (oldest == kept.size()) {
-            return codes::storage_unavailable;
+            plan.fits = false;
+            break;
         }
-        TRY(remove_host_journal_file(kept[oldest].path));
-        total -= kept[oldest].size;
+        plan.remove.push_back(kept[oldest]->path);
+        total -= kept[oldest]->size;
         ++oldest;
+    }
+    return plan;
+}
+
+}  // namespace
+
+Result<void> HostJournalWriter::prune_host_journal(std::uint64_t now_ms, std::uint64_t incoming,
+                                                   bool new_line) {
+    std::optional<FolderStamp> stamp = folder_stamp(folder_);
+    if (listed_ && stamp && *stamp == listed_stamp_) {
+        // No entry added, removed or renamed since the last listing: only the current file grew.
+        for (HostJournalFile& file : listed_files_) {
+            if (file.path == current_path_) {
+                file.size = current_bytes_ + current_offset_;
+            }
+        }
+        HostPrunePlan plan = plan_host_pruning(listed_files_, now_ms, incoming, new_line);
+        if (plan.remove.empty() && plan.fits) {
+            return ok();
+        }
+    }
+    listed_ = false;
+    std::vector<HostJournalFile> files = TRY(list_host_journal_files(folder_));
+    HostPrunePlan plan = plan_host_pruning(files, now_ms, incoming, new_line);
+    for (const fs::path& path : plan.remove) {
+        TRY(remove_host_journal_file(path));
+    }
+    if (!plan.fits) {
+        return codes::storage_unavailable;
+    }
+    // Kept only when nothing was removed and the file system's clock, read from the line last
+    // written, has passed the stamp: a change in the same clock tick would not move it.
+    std::optional<std::int64_t> clock_ns = current_.modified_ns();
+    if (plan.remove.empty() && stamp && clock_ns && stamp->modified_ns < *clock_ns &&
+        stamp->changed_ns < *clock_ns) {
+        listed_ = true;
+        listed_stamp_ = *stamp;
+        listed_files_ = std::move(files);
+        current_offset_ = 0;
+        for (const HostJournalFile& file : listed_files_) {
+            if (file.path == current_path_) {
+                // A failed write may have left part of a line the writer does not count.
+                current_offset_ = file.size - std::min(file.size, current_bytes_);
+            }
+        }
     }
     return ok();
 }
@@ -270,19 +331,19 @@ void run_host_journal(std::shared_ptr<HostJournalQueue> queue, fs::path folder,
         HostJournalMessage message;
         auto deadline = std::chrono::steady_clock::now() + idle_interval;
         switch (queue->pop_until(deadline, message)) {
-        case HostJournalQueue::PopStatus::item:
-            if (auto* event = std::get_if<HostEvent>(&message)) {
-                writer.handle_event(*event);
-            } else if (auto* flush = std::get_if<HostFlushRequest>(&message)) {
-                flush->reply->set_value();
-            }
-            break;
-        case HostJournalQueue::PopStatus::timeout:
-            writer.handle_idle();
-            break;
-        case HostJournalQueue::PopStatus::closed:
-            writer.close();
-            return;
+            case HostJournalQueue::PopStatus::item:
+                if (auto* event = std::get_if<HostEvent>(&message)) {
+                    writer.handle_event(*event);
+                } else if (auto* flush = std::get_if<HostFlushRequest>(&message)) {
+                    flush->reply->set_value();
+                }
+                break;
+            case HostJournalQueue::PopStatus::timeout:
+                writer.handle_idle();
+                break;
+            case HostJournalQueue::PopStatus::closed:
+                writer.close();
+                return;
         }
     }
 }
@@ -317,8 +378,8 @@ void HostJournal::spawn_writer_locked(const fs::path& folder, std::string_view c
         return;
     }
     auto queue = std::make_shared<HostJournalQueue>(journal_queue_capacity);
-    HostJournalWriter::Environment environment{wall_, monotonic_, random_,
-                                               current_process_id(), dropped_};
+    HostJournalWriter::Environment environment{wall_, monotonic_, random_, current_process_id(),
+                                               dropped_};
     try {
         std::thread thread([queue, folder, component = std::string(component), environment] {
             set_current_thread_name(host_journal_thread_name);
@@ -377,8 +438,12 @@ void start_host_journal() {
     host_journal().start([] { return resolve_app_data_dir(); });
 }
 
-void record_host_event(HostEvent event) { host_journal().record(std::move(event)); }
+void record_host_event(HostEvent event) {
+    host_journal().record(std::move(event));
+}
 
-void flush_host_journal() { host_journal().flush(); }
+void flush_host_journal() {
+    host_journal().flush();
+}
 
 }  // namespace vpn

@@ -70,6 +70,11 @@ using HostJournalQueue = BoundedQueue<HostJournalMessage>;
 // The full thread name; Linux keeps only its first 15 bytes.
 inline constexpr std::string_view host_journal_thread_name = "local-diagnostics";
 
+struct HostJournalFile {
+    std::filesystem::path path;
+    std::uint64_t ms = 0;
+    std::uint64_t size = 0;
+};
 // The host journal's writer state and steps; the thread loop feeds it, tests drive it directly.
 class HostJournalWriter {
 public:
@@ -112,13 +117,13 @@ private:
     std::uint64_t current_opened_ms_ = 0;
     std::uint64_t current_bytes_ = 0;
     std::uint64_t event_count_ = 0;
+    // The folder as last listed, kept while its stamp says no entry changed.
+    bool listed_ = false;
+    FolderStamp listed_stamp_;
+    std::vector<HostJournalFile> listed_files_;
+    std::uint64_t current_offset_ = 0;
 };
 
-struct HostJournalFile {
-    std::filesystem::path path;
-    std::uint64_t ms = 0;
-    std::uint64_t size = 0;
-};
 // The folder's host journal files, oldest first; fails when the folder or an entry's metadata
 // cannot be read.
 Result<std::vector<HostJournalFile>> list_host_journal_files(const std::filesystem::path& folder);

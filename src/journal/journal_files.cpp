@@ -12,7 +12,7 @@ Result<std::string> read_regular_file_bounded(const std::filesystem::path& path,
         return codes::storage_unavailable;
     }
     const SecureBytes& bytes = *read.value();
-    return std::string(bytes.begin(), bytes.end());
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace vpn

@@ -37,14 +37,16 @@ std::string key_text(const json& record, const char* key) {
 
 bool string_is(const json& record, const char* key, std::string_view word) {
     auto found = record.find(key);
-    return found != record.end() && found->is_string() && found->get_ref<const std::string&>() == word;
+    return found != record.end() && found->is_string() &&
+           found->get_ref<const std::string&>() == word;
 }
 
 // (a - b) - (c - d) on unsigned inputs without overflow, clamped to the signed 64-bit range.
 std::int64_t clock_drift(std::uint64_t wall, std::uint64_t last_wall, std::uint64_t elapsed,
                          std::uint64_t last_elapsed) {
     __extension__ using Wide = __int128;
-    Wide drift = (static_cast<Wide>(wall) - last_wall) - (static_cast<Wide>(elapsed) - last_elapsed);
+    Wide drift =
+        (static_cast<Wide>(wall) - last_wall) - (static_cast<Wide>(elapsed) - last_elapsed);
     constexpr Wide low = std::numeric_limits<std::int64_t>::min();
     constexpr Wide high = std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(std::clamp(drift, low, high));
@@ -69,7 +71,8 @@ public:
     ResourceSample sample() override {
         ResourceSample out;
         std::ifstream file("/proc/self/status");
-        std::string status((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string status((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
         auto rss = read_status_kib(status, "VmRSS:");
         auto peak = read_status_kib(status, "VmHWM:");
         // Both or neither, as the memory query either answers or fails.
@@ -97,6 +100,146 @@ ResourceSampler& system_resource_sampler() {
     return *sampler;
 }
 
+namespace {
+
+constexpr std::size_t tail_bytes = 16'384;
+constexpr std::size_t head_bytes = 32'768;
+
+// A line the folder reader would keep: normalised and within the window before `now_ms`.
+std::optional<json> kept_record(std::string_view line, std::uint64_t now_ms) {
+    if (line.size() > journal_max_line_bytes) {
+        return std::nullopt;
+    }
+    std::optional<json> parsed = parse_json_text(line);
+    std::optional<json> record = parsed ? normalize_diagnostic_record(*parsed) : std::nullopt;
+    if (!record) {
+        return std::nullopt;
+    }
+    std::uint64_t t = (*record)["timestampMs"].get<std::uint64_t>();
+    if (t > now_ms || now_ms - t > journal_window_ms) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+// The lines of a piece of a file; a piece that starts inside the file drops its first, partial
+// line.
+std::vector<std::string> piece_lines(const FilePiece& piece, bool from_start) {
+    std::string text = decode_utf8_lossy(piece.bytes);
+    std::vector<std::string> lines;
+    for (std::string_view line : split_journal_lines(text)) {
+        lines.emplace_back(line);
+    }
+    if (!from_start && piece.bytes.size() < piece.file_size && !lines.empty()) {
+        lines.erase(lines.begin());
+    }
+    return lines;
+}
+
+}  // namespace
+
+EarlierRuns read_earlier_runs(const fs::path& folder, std::uint64_t now_ms, DirectoryLister& lister,
+                              std::string_view own_run_id) {
+    EarlierRuns runs;
+    Result<std::vector<std::string>> listing = lister.list(
+        folder,
+        [own_run_id](std::string_view name) {
+            return parse_journal_file_name(name).has_value() &&
+                   (own_run_id.empty() || name.find(own_run_id) == std::string_view::npos);
+        },
+        journal_max_listed_names);
+    if (listing.is_error()) {
+        return runs;
+    }
+    std::vector<std::string> names = std::move(listing.value());
+    std::sort(names.begin(), names.end());
+    std::size_t visited = 0;
+    // Newest first: a run's newest file that still holds a record tells how it ended.
+    for (auto name = names.rbegin(); name != names.rend() && visited < journal_max_files;
+         ++name, ++visited) {
+        fs::path path = folder / *name;
+        if (!is_link_free_chain(path)) {
+            continue;
+        }
+        Result<FilePiece> head = read_file_piece(path, head_bytes, FileEnd::Start);
+        if (head.is_error() || head.value().file_size > journal_max_file_bytes) {
+            continue;
+        }
+        bool whole = head.value().bytes.size() == head.value().file_size;
+        // Reports of earlier runs are written right after a run's first record; the leading
+        // records tell them all, unless the piece ends before they do.
+        std::set<std::string> reports;
+        auto read_reports = [&](const std::vector<std::string>& lines, bool all) {
+            for (const std::string& line : lines) {
+                std::optional<json> record = kept_record(line, now_ms);
+                if (!record) {
+                    continue;
+                }
+                const std::string* event = (*record)["event"].get_ptr<const std::string*>();
+                if (*event == "previousRunIncomplete") {
+                    if (auto session = record->find("session"); session != record->end()) {
+                        reports.insert(session->get<std::string>());
+                    }
+                } else if (*event != "processStarted" && *event != "clockChanged" && !all) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::optional<FilePiece> full;
+        auto read_full = [&]() -> const FilePiece* {
+            if (!full) {
+                Result<FilePiece> bytes =
+                    read_file_piece(path, journal_max_file_bytes, FileEnd::Start);
+                if (bytes.is_error()) {
+                    return nullptr;
+                }
+                full = std::move(bytes.value());
+            }
+            return &*full;
+        };
+        if (!read_reports(piece_lines(head.value(), true), whole) && !whole) {
+            if (const FilePiece* bytes = read_full()) {
+                reports.clear();
+                (void)read_reports(piece_lines(*bytes, true), true);
+            }
+        }
+        runs.reported.merge(reports);
+
+        // The last record: from the tail, or the whole file when the tail holds none.
+        std::optional<json> last;
+        auto last_of = [&](const std::vector<std::string>& lines) {
+            for (auto line = lines.rbegin(); line != lines.rend() && !last; ++line) {
+                last = kept_record(*line, now_ms);
+            }
+        };
+        if (whole) {
+            last_of(piece_lines(head.value(), true));
+        } else {
+            Result<FilePiece> tail = read_file_piece(path, tail_bytes, FileEnd::End);
+            if (tail.has_value()) {
+                last_of(piece_lines(tail.value(), false));
+            }
+            if (!last) {
+                if (const FilePiece* bytes = read_full()) {
+                    last_of(piece_lines(*bytes, true));
+                }
+            }
+        }
+        if (!last) {
+            continue;
+        }
+        auto run_id = last->find("runID");
+        if (run_id != last->end()) {
+            const std::string& id = run_id->get_ref<const std::string&>();
+            if (!runs.stopped_by_run.contains(id)) {
+                runs.stopped_by_run[id] = string_is(*last, "event", "processStopped");
+            }
+        }
+    }
+    return runs;
+}
+
 RuntimeJournalWriter::RuntimeJournalWriter(fs::path folder, RuntimeJournalEnvironment environment,
                                            std::function<void()> acknowledge)
     : folder_(std::move(folder)), env_(environment), acknowledge_(std::move(acknowledge)) {}
@@ -121,27 +264,6 @@ Result<void> RuntimeJournalWriter::start() {
     WallClock& wall = env_.sink.wall_clock();
     run_start_ms_ = wall.unix_millis();
 
-    // Each earlier run's last record, and the runs already reported by an earlier start.
-    std::map<std::string, json> last_by_run;
-    std::set<std::string> reported;
-    LogSource earlier = read_journal_directory(folder_, run_start_ms_, env_.lister,
-                                               env_.sink.monotonic_clock());
-    for (std::string_view line : split_journal_lines(earlier.jsonl)) {
-        std::optional<json> record = parse_json_text(line);
-        if (!record || !record->is_object()) {
-            continue;
-        }
-        auto run_id = record->find("runID");
-        if (run_id != record->end() && run_id->is_string()) {
-            last_by_run[run_id->get<std::string>()] = *record;
-        }
-        auto session = record->find("session");
-        if (string_is(*record, "event", "previousRunIncomplete") && session != record->end() &&
-            session->is_string()) {
-            reported.insert(session->get<std::string>());
-        }
-    }
-
     current_path_ = folder_ / ("run-" + std::to_string(run_start_ms_) + "-" + run_id_ + ".jsonl");
     current_ = TRY(AppendFile::create_new(current_path_));
     current_bytes_ = 0;
@@ -159,18 +281,7 @@ Result<void> RuntimeJournalWriter::start() {
     started["event"] = "processStarted";
     started["stage"] = "earlyEntry";
     pending_.push_back(std::move(started));
-    for (const auto& [run_id, last] : last_by_run) {
-        if (string_is(last, "event", "processStopped") || reported.contains(run_id)) {
-            continue;
-        }
-        json incomplete = json::object();
-        incomplete["schemaVersion"] = 2;
-        incomplete["timestampMs"] = run_start_ms_;
-        incomplete["event"] = "previousRunIncomplete";
-        incomplete["stage"] = "priorRunWithoutCleanMarker";
-        incomplete["session"] = run_id;
-        pending_.push_back(std::move(incomplete));
-    }
+    earlier_runs_read_ = false;
     return ok();
 }
 
@@ -179,7 +290,32 @@ void RuntimeJournalWriter::process_pending() {
         json next = std::move(pending_.front());
         pending_.pop_front();
         process(std::move(next));
+        // Earlier runs are read only once the first record is on disk and acknowledged; what
+        // they yield follows it at once.
+        if (!earlier_runs_read_) {
+            earlier_runs_read_ = true;
+            queue_incomplete_runs();
+        }
     }
+}
+
+void RuntimeJournalWriter::queue_incomplete_runs() {
+    EarlierRuns earlier = read_earlier_runs(folder_, run_start_ms_, env_.lister, run_id_);
+    std::deque<json> incomplete_runs;
+    for (const auto& [run_id, stopped] : earlier.stopped_by_run) {
+        if (stopped || earlier.reported.contains(run_id)) {
+            continue;
+        }
+        json incomplete = json::object();
+        incomplete["schemaVersion"] = 2;
+        incomplete["timestampMs"] = run_start_ms_;
+        incomplete["event"] = "previousRunIncomplete";
+        incomplete["stage"] = "priorRunWithoutCleanMarker";
+        incomplete["session"] = run_id;
+        incomplete_runs.push_back(std::move(incomplete));
+    }
+    pending_.insert(pending_.begin(), std::make_move_iterator(incomplete_runs.begin()),
+                    std::make_move_iterator(incomplete_runs.end()));
 }
 
 void RuntimeJournalWriter::handle(json record) {
@@ -195,7 +331,9 @@ void RuntimeJournalWriter::handle_idle_timeout() {
     handle(std::move(heartbeat));
 }
 
-void RuntimeJournalWriter::close() { current_.close(); }
+void RuntimeJournalWriter::close() {
+    current_.close();
+}
 
 void RuntimeJournalWriter::stamp(json& record, std::uint64_t sequence) {
     std::uint64_t elapsed = env_.sink.elapsed_ms();
@@ -272,8 +410,10 @@ void RuntimeJournalWriter::process(json record) {
     if (string_is(*normalised, "event", "processStopped")) {
         (void)current_.sync();
     }
-    prune_runtime_journal(folder_, runtime_journal_file_limit, current_path_, wall, env_.lister);
-    prune_runtime_journal(incident_folder(), incident_file_limit, std::nullopt, wall, env_.lister);
+    journal_retention_.prune(folder_, runtime_journal_file_limit, current_path_, current_bytes_,
+                             wall, current_, env_.lister);
+    incident_retention_.prune(incident_folder(), incident_file_limit, std::nullopt, 0, wall,
+                              current_, env_.lister);
 }
 
 bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t sequence,
@@ -291,11 +431,13 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
         }
         current_ = std::move(opened.value());
         current_path_ = std::move(next);
+        journal_retention_.forget();
         current_bytes_ = 0;
         current_opened_ms_ = wall;
     }
     if (current_.write_all(line).is_error()) {
         env_.sink.add_dropped_records(1);
+        journal_retention_.forget();
         return true;
     }
     current_bytes_ += n;
@@ -317,7 +459,8 @@ bool RuntimeJournalWriter::check_incident(const json& record, std::uint64_t wall
     bool incident =
         (string_is(record, "event", "ipcFinished") && string_is(record, "outcome", "failed")) ||
         (state_changed && !string_is(record, "code", "none")) ||
-        string_is(record, "event", "previousRunIncomplete") || string_is(record, "event", "panic") ||
+        string_is(record, "event", "previousRunIncomplete") ||
+        string_is(record, "event", "panic") ||
         (string_is(record, "event", "uiEvent") &&
          (string_is(record, "stage", "uiContentTerminated") ||
           string_is(record, "stage", "unhandledRejection") ||
@@ -351,6 +494,7 @@ bool RuntimeJournalWriter::check_incident(const json& record, std::uint64_t wall
         }
         (void)file.value().write_all(text);
         file.value().close();
+        incident_retention_.forget();
         prune_runtime_journal(folder, incident_file_limit, std::nullopt, wall, env_.lister);
     }
     last_incident_key_ = std::move(key);
@@ -358,11 +502,44 @@ bool RuntimeJournalWriter::check_incident(const json& record, std::uint64_t wall
     return true;
 }
 
-void prune_runtime_journal(const fs::path& folder, std::size_t limit,
-                           const std::optional<fs::path>& current, std::uint64_t now_ms,
-                           DirectoryLister& lister) {
+namespace {
+
+// Which entries the retention rules remove: past the count limit (every listed name takes a
+// slot), past 5 MiB counted newest first, or older than seven days. The current file is counted
+// but never removed.
+std::vector<std::size_t> entries_due(const std::vector<RetentionEntry>& entries, std::size_t limit,
+                                     std::uint64_t now_ms) {
+    std::vector<std::size_t> due;
+    std::uint64_t total = 0;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const RetentionEntry& entry = entries[index];
+        if (!entry.regular) {
+            continue;
+        }
+        total += entry.size;
+        if (entry.current) {
+            continue;
+        }
+        bool too_old = now_ms > entry.time && now_ms - entry.time > journal_window_ms;
+        if (index >= limit || total > prune_total_bytes || too_old) {
+            due.push_back(index);
+        }
+    }
+    return due;
+}
+
+struct RetentionPass {
+    std::vector<RetentionEntry> entries;
+    bool removed = false;
+};
+
+// One full pass: lists the folder, reads each entry and removes what is due. None when the
+// folder is refused or cannot be listed.
+std::optional<RetentionPass> retention_pass(const fs::path& folder, std::size_t limit,
+                                            const std::optional<fs::path>& current,
+                                            std::uint64_t now_ms, DirectoryLister& lister) {
     if (!is_plain_directory_chain(folder)) {
-        return;
+        return std::nullopt;
     }
     Result<std::vector<std::string>> listing = lister.list(
         folder,
@@ -371,7 +548,7 @@ void prune_runtime_journal(const fs::path& folder, std::size_t limit,
         },
         journal_max_listed_names);
     if (listing.is_error()) {
-        return;
+        return std::nullopt;
     }
     std::vector<std::string> names = std::move(listing.value());
     auto is_current = [&](const std::string& name) { return current && folder / name == *current; };
@@ -383,25 +560,80 @@ void prune_runtime_journal(const fs::path& folder, std::size_t limit,
         }
         return a < b;
     });
-    std::uint64_t total = 0;
-    std::size_t index = 0;
-    for (auto name = names.rbegin(); name != names.rend(); ++name, ++index) {
-        fs::path path = folder / *name;
-        std::optional<EntryInfo> info = stat_no_follow(path);
-        if (!info || !info->is_regular) {
-            continue;
+    RetentionPass pass;
+    pass.entries.reserve(names.size());
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        RetentionEntry entry;
+        entry.current = is_current(*name);
+        if (std::optional<EntryInfo> info = stat_no_follow(folder / *name)) {
+            entry.regular = info->is_regular;
+            entry.size = info->size;
         }
-        std::uint64_t time = parse_journal_file_name(*name).value_or(now_ms);
-        total += info->size;
-        if (is_current(*name)) {
-            continue;
-        }
-        bool too_old = now_ms > time && now_ms - time > journal_window_ms;
-        if (index >= limit || total > prune_total_bytes || too_old) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
+        entry.time = parse_journal_file_name(*name).value_or(now_ms);
+        entry.name = std::move(*name);
+        pass.entries.push_back(std::move(entry));
+    }
+    for (std::size_t index : entries_due(pass.entries, limit, now_ms)) {
+        std::error_code ignored;
+        fs::remove(folder / pass.entries[index].name, ignored);
+        pass.removed = true;
+    }
+    return pass;
+}
+
+}  // namespace
+
+void prune_runtime_journal(const fs::path& folder, std::size_t limit,
+                           const std::optional<fs::path>& current, std::uint64_t now_ms,
+                           DirectoryLister& lister) {
+    (void)retention_pass(folder, limit, current, now_ms, lister);
+}
+
+void RetainedFolder::prune(const fs::path& folder, std::size_t limit,
+                           const std::optional<fs::path>& current, std::uint64_t current_bytes,
+                           std::uint64_t now_ms, const AppendFile& last_written,
+                           DirectoryLister& lister) {
+    std::optional<FolderStamp> before = folder_stamp(folder);
+    if (!before) {
+        // Missing, a link or not a folder: the full pass would refuse it too.
+        known_ = false;
+        return;
+    }
+    if (known_ && current == current_) {
+        // The entries are as last seen; only the current file's growth and the clock move.
+        if (*before == stamp_) {
+            for (RetentionEntry& entry : entries_) {
+                if (entry.current) {
+                    entry.size = current_bytes + current_offset_;
+                }
+            }
+            if (entries_due(entries_, limit, now_ms).empty()) {
+                return;
+            }
         }
     }
+    known_ = false;
+    std::optional<RetentionPass> pass = retention_pass(folder, limit, current, now_ms, lister);
+    if (!pass || pass->removed) {
+        return;
+    }
+    // A stamp in the clock tick that is still running could hide a change made right after it;
+    // the file system's own clock, read from the line just written, tells.
+    std::optional<std::int64_t> clock_ns = last_written.modified_ns();
+    if (!clock_ns || before->modified_ns >= *clock_ns || before->changed_ns >= *clock_ns) {
+        return;
+    }
+    known_ = true;
+    stamp_ = *before;
+    current_ = current;
+    current_offset_ = 0;
+    for (const RetentionEntry& entry : pass->entries) {
+        if (entry.current) {
+            // A failed write may have left part of a line the writer does not count.
+            current_offset_ = entry.size - std::min(entry.size, current_bytes);
+        }
+    }
+    entries_ = std::move(pass->entries);
 }
 
 void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
@@ -417,15 +649,15 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
         json record;
         auto deadline = std::chrono::steady_clock::now() + heartbeat_interval;
         switch (queue->pop_until(deadline, record)) {
-        case RuntimeRecordQueue::PopStatus::item:
-            writer.handle(std::move(record));
-            break;
-        case RuntimeRecordQueue::PopStatus::timeout:
-            writer.handle_idle_timeout();
-            break;
-        case RuntimeRecordQueue::PopStatus::closed:
-            writer.close();
-            return;
+            case RuntimeRecordQueue::PopStatus::item:
+                writer.handle(std::move(record));
+                break;
+            case RuntimeRecordQueue::PopStatus::timeout:
+                writer.handle_idle_timeout();
+                break;
+            case RuntimeRecordQueue::PopStatus::closed:
+                writer.close();
+                return;
         }
     }
 }
@@ -469,8 +701,7 @@ Result<void> start_runtime_journal(const fs::path& runtime_folder,
 
 void start_runtime_journal(const fs::path& runtime_folder) {
     RuntimeJournalEnvironment environment{runtime_event_sink(), system_random(),
-                                          system_resource_sampler(),
-                                          current_process_id(),
+                                          system_resource_sampler(), current_process_id(),
                                           system_directory_lister()};
     (void)start_runtime_journal(runtime_folder, environment);
     install_panic_hook();

@@ -4,16 +4,19 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
-#include "platform/files.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
+#include "platform/files.h"
 
 namespace vpn {
 
@@ -40,6 +43,38 @@ struct RuntimeJournalEnvironment {
     ResourceSampler& sampler;
     std::uint32_t process_id;
     DirectoryLister& lister;
+};
+
+// One entry a retention pass looked at, in the order the pass weighs them: the current file
+// first, then the newest name down.
+struct RetentionEntry {
+    std::string name;
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::uint64_t time = 0;
+    bool current = false;
+};
+
+// Retention of one folder after every record, with the outcome of the last full pass kept: while
+// the folder's stamp is unchanged (no entry added, removed or renamed) and the rules, weighed
+// again with the current file's growth and the time, remove nothing, the folder is not listed.
+// Anything else runs the full pass.
+class RetainedFolder {
+public:
+    // `current_bytes` is what the writer has written to `current`; `last_written` is the file the
+    // writer wrote its last line to, whose time shows the file system's clock.
+    void prune(const std::filesystem::path& folder, std::size_t limit,
+               const std::optional<std::filesystem::path>& current, std::uint64_t current_bytes,
+               std::uint64_t now_ms, const AppendFile& last_written, DirectoryLister& lister);
+    // After the writer itself changed the folder.
+    void forget() { known_ = false; }
+
+private:
+    bool known_ = false;
+    FolderStamp stamp_;
+    std::optional<std::filesystem::path> current_;
+    std::uint64_t current_offset_ = 0;
+    std::vector<RetentionEntry> entries_;
 };
 
 inline constexpr std::size_t runtime_journal_file_limit = 64;
@@ -76,6 +111,9 @@ private:
     // False when the incident folder is not plain, which ends the record's handling.
     bool check_incident(const nlohmann::json& record, std::uint64_t wall);
     std::string fresh_uuid();
+    // Queues a "previousRunIncomplete" for each earlier run that neither ended cleanly nor was
+    // reported, ordered by run id, ahead of anything else pending.
+    void queue_incomplete_runs();
 
     std::filesystem::path folder_;
     RuntimeJournalEnvironment env_;
@@ -90,10 +128,24 @@ private:
     std::uint64_t last_wall_ms_ = 0;
     std::uint64_t last_elapsed_ms_ = 0;
     std::deque<nlohmann::json> pending_;
+    bool earlier_runs_read_ = true;
     std::deque<std::string> ring_;
     std::optional<std::string> last_incident_key_;
     std::chrono::nanoseconds last_incident_instant_{0};
+    RetainedFolder journal_retention_;
+    RetainedFolder incident_retention_;
 };
+
+// What earlier runs left in the folder: whether each run's last record is its clean exit, and the
+// runs an earlier start already reported as incomplete. Reads the newest files' leading records
+// and last lines, not the whole files; files named with `own_run_id` (the run reading) are passed
+// over.
+struct EarlierRuns {
+    std::map<std::string, bool> stopped_by_run;
+    std::set<std::string> reported;
+};
+EarlierRuns read_earlier_runs(const std::filesystem::path& folder, std::uint64_t now_ms,
+                              DirectoryLister& lister, std::string_view own_run_id);
 
 // Retention: keeps at most `limit` journal files (the current one counted), at most 5 MiB, and
 // nothing older than seven days by `now_ms`.

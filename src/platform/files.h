@@ -76,6 +76,9 @@ public:
     Result<void> write_all(std::string_view bytes);
     // Flushes the file to disk; failures are the caller's to ignore.
     Result<void> sync();
+    // The file's modification time in nanoseconds, as the file system's clock set it at the last
+    // write; none when closed or when the query fails.
+    std::optional<std::int64_t> modified_ns() const;
     void close() { fd_.reset(); }
 
 private:
@@ -89,6 +92,29 @@ struct EntryInfo {
     std::uint64_t size = 0;
 };
 std::optional<EntryInfo> stat_no_follow(const std::filesystem::path& path);
+
+// A folder's identity and its modification and change times, read without following a link.
+// Adding, removing or renaming an entry moves both times, so an equal stamp read later means the
+// entries are the same, unless the change fell in the very clock tick the earlier stamp shows:
+// a stamp is only trusted once the file system's clock has passed it.
+struct FolderStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+std::optional<FolderStamp> folder_stamp(const std::filesystem::path& path);
+
+// Up to `max_bytes` from the start or from the end of a plain file, its last component not
+// followed, and the file's whole size; "storageUnavailable" for anything but a plain file.
+struct FilePiece {
+    std::string bytes;
+    std::uint64_t file_size = 0;
+};
+enum class FileEnd { Start, End };
+Result<FilePiece> read_file_piece(const std::filesystem::path& path, std::size_t max_bytes,
+                                  FileEnd end);
 
 // True only when the path and every ancestor up to the root exist and are directories, read
 // without following links (a symbolic link anywhere counts as a reparse point).

@@ -68,12 +68,11 @@ TEST_F(HostJournalTest, FirstLineAndFileName) {
     EXPECT_EQ(name.size(), 63u);
     std::vector<json> lines = all_lines();
     ASSERT_EQ(lines.size(), 1u);
-    json record = {{"action", nullptr},      {"code", nullptr},
-                   {"durationMs", nullptr},  {"event", "processStarted"},
-                   {"operationId", nullptr}, {"phase", nullptr},
-                   {"schemaVersion", 1},     {"stage", nullptr},
-                   {"timestampMs", now_ms - 5},
-                   {"traceId", "0123abcd-0000-4000-8000-00000000000a"},
+    json record = {{"action", nullptr},         {"code", nullptr},
+                   {"durationMs", nullptr},     {"event", "processStarted"},
+                   {"operationId", nullptr},    {"phase", nullptr},
+                   {"schemaVersion", 1},        {"stage", nullptr},
+                   {"timestampMs", now_ms - 5}, {"traceId", "0123abcd-0000-4000-8000-00000000000a"},
                    {"value", nullptr}};
     EXPECT_EQ(lines[0]["record"], record);
     EXPECT_EQ(lines[0]["component"], "client");
@@ -85,8 +84,9 @@ TEST_F(HostJournalTest, FirstLineAndFileName) {
 
     for (auto [given, written] : {std::pair{"service", "service"}, std::pair{"client", "client"},
                                   std::pair{"Client", "unknown"}}) {
-        EXPECT_EQ(HostJournalWriter(folder, given, {wall, monotonic, random, 1, dropped}).component(),
-                  written);
+        EXPECT_EQ(
+            HostJournalWriter(folder, given, {wall, monotonic, random, 1, dropped}).component(),
+            written);
     }
 }
 
@@ -104,12 +104,14 @@ TEST_F(HostJournalTest, DropsAreReportedBeforeTheNextEvent) {
 
 TEST_F(HostJournalTest, EventWindowAndLineSize) {
     HostJournalWriter writer = make_writer();
-    EXPECT_TRUE(writer.normalize_host_record(event(HostEventKind::heartbeat, now_ms - 604'799'999),
-                                             now_ms).has_value());
-    EXPECT_TRUE(writer.normalize_host_record(event(HostEventKind::heartbeat, now_ms - 604'800'000),
-                                             now_ms).is_error());
-    EXPECT_TRUE(writer.normalize_host_record(event(HostEventKind::heartbeat, now_ms + 1000),
-                                             now_ms).is_error());
+    EXPECT_TRUE(
+        writer.normalize_host_record(event(HostEventKind::heartbeat, now_ms - 604'799'999), now_ms)
+            .has_value());
+    EXPECT_TRUE(
+        writer.normalize_host_record(event(HostEventKind::heartbeat, now_ms - 604'800'000), now_ms)
+            .is_error());
+    EXPECT_TRUE(writer.normalize_host_record(event(HostEventKind::heartbeat, now_ms + 1000), now_ms)
+                    .is_error());
     HostEvent long_stage = event(HostEventKind::native_stage);
     long_stage.stage = std::string(4000, 's');
     EXPECT_TRUE(writer.normalize_host_record(long_stage, now_ms).is_error());
@@ -142,9 +144,9 @@ TEST_F(HostJournalTest, PruningKeeps63BeforeALineAnd64OnHeartbeat) {
     for (int i = 0; i < 64; ++i) {
         char id[40];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-        testing::write_file(folder / ("vpnlog-" + std::to_string(now_ms - 100'000 + i) + "-" + id +
-                                      ".jsonl"),
-                            "x\n");
+        testing::write_file(
+            folder / ("vpnlog-" + std::to_string(now_ms - 100'000 + i) + "-" + id + ".jsonl"),
+            "x\n");
     }
     // A file from the future goes at once.
     testing::write_file(folder / ("vpnlog-" + std::to_string(now_ms + 5000) +
@@ -164,6 +166,35 @@ TEST_F(HostJournalTest, PruningKeeps63BeforeALineAnd64OnHeartbeat) {
     // The 10 MiB rule: an incoming line that does not fit removes old files first.
     EXPECT_TRUE(writer.prune_host_journal(now_ms, 10'485'760 - 60, true).has_value());
     EXPECT_LE(testing::names_in(folder, "vpnlog-").size(), 30u);
+}
+
+// Retention skips the folder listing only while nothing it weighs can have changed: a file added
+// by someone else, right after an event or once the folder has settled, goes at the next event,
+// and so does one the clock has carried out of the window.
+TEST_F(HostJournalTest, FilesAddedFromOutsideArePrunedAtTheNextEvent) {
+    HostJournalWriter writer = make_writer();
+    writer.handle_event(event(HostEventKind::heartbeat));
+    std::string aging = "vpnlog-" + std::to_string(now_ms - 604'800'000 + 60'000) +
+                        "-00000000-0000-4000-8000-000000000077.jsonl";
+    testing::write_file(folder / aging, "x\n");
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            // Lets the file system's clock pass the folder's last change.
+            std::this_thread::sleep_for(30ms);
+            writer.handle_event(event(HostEventKind::heartbeat));
+            writer.handle_event(event(HostEventKind::heartbeat));
+        }
+        std::string future = "vpnlog-" + std::to_string(now_ms + 5000) +
+                             "-00000000-0000-4000-8000-00000000009" + std::to_string(round) +
+                             ".jsonl";
+        testing::write_file(folder / future, "x\n");
+        writer.handle_event(event(HostEventKind::heartbeat));
+        EXPECT_FALSE(fs::exists(folder / future)) << round;
+    }
+    EXPECT_TRUE(fs::exists(folder / aging));
+    wall.advance(61s);
+    writer.handle_event(event(HostEventKind::heartbeat, now_ms + 61'000));
+    EXPECT_FALSE(fs::exists(folder / aging));
 }
 
 TEST_F(HostJournalTest, LinkedAncestorFailsEveryWriteUntilFixed) {
@@ -345,11 +376,13 @@ TEST_F(ReadBack, LineRules) {
          head + R"("event":"stateChanged")" + tail + ts +
              R"(,"traceID":"0123abcd-0000-4000-8000-00000000000a"})",
          false},
-        {"dns_disabled", R"({"record":{"schemaVersion":1,"event":"dnsDisabled","timestampMs":)" + ts + "}}",
+        {"dns_disabled",
+         R"({"record":{"schemaVersion":1,"event":"dnsDisabled","timestampMs":)" + ts + "}}",
          R"({"event":"dnsDisabled","schemaVersion":1,"timestampMs":)" + ts + "}", false},
-        {"ui_event", R"({"record":{"schemaVersion":1,"event":"uiEvent","timestampMs":)" + ts + "}}", "",
-         true},
-        {"schema_2", R"({"record":{"schemaVersion":2,"event":"heartbeat","timestampMs":)" + ts + "}}", "",
+        {"ui_event", R"({"record":{"schemaVersion":1,"event":"uiEvent","timestampMs":)" + ts + "}}",
+         "", true},
+        {"schema_2",
+         R"({"record":{"schemaVersion":2,"event":"heartbeat","timestampMs":)" + ts + "}}", "",
          true},
         {"older_than_a_day", line(now_ms - 86'400'001), "", false},
         {"future", line(now_ms + 1), "", false},
@@ -400,7 +433,8 @@ TEST_F(ReadBack, FolderProblems) {
     EXPECT_FALSE(old.truncated);
     EXPECT_EQ(old.jsonl, "");
 
-    write_lines(now_ms - 4000, {std::string(2'000'000, 'x')}, "00000000-0000-4000-8000-000000000002");
+    write_lines(now_ms - 4000, {std::string(2'000'000, 'x')},
+                "00000000-0000-4000-8000-000000000002");
     write_lines(now_ms - 3000, {line(now_ms - 10)}, "00000000-0000-4000-8000-000000000003");
     LogSource big = read_host_journal_folder(folder, now_ms);
     EXPECT_TRUE(big.truncated);

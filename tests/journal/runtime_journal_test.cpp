@@ -155,6 +155,53 @@ TEST_F(RuntimeJournal, EarlierRunsWithoutCleanExitAreReportedOnce) {
     EXPECT_EQ(again[1]["session"], writer->run_id());
 }
 
+// Earlier runs far larger than what start-up reads of them: only the leading records and the last
+// lines decide, whatever lies between.
+TEST_F(RuntimeJournal, EarlierRunsAreJudgedByTheirLastRecordInLargeFiles) {
+    struct Case {
+        const char* name;
+        std::string ending;
+        bool reported;
+    };
+    auto line = [&](const std::string& run_id, const char* event, int sequence) {
+        return json({{"schemaVersion", 2},
+                     {"timestampMs", start_ms - 5000},
+                     {"event", event},
+                     {"runID", run_id},
+                     {"sequence", sequence}})
+                   .dump() +
+               "\n";
+    };
+    const std::string run = "dddddddd-0000-4000-8000-000000000000";
+    const std::string stopped = line(run, "processStopped", 9999);
+    const std::string junk = std::string(5000, 'x') + "\n";
+    const std::vector<Case> cases = {
+        {"unclean", line(run, "stateChanged", 9999), true},
+        {"clean", stopped, false},
+        {"clean_then_torn_line", stopped + "{\"schemaVersion\":2,\"ev", false},
+        {"clean_then_unreadable_tail", stopped + junk + junk + junk + junk, false},
+        {"unclean_then_unreadable_tail", junk + junk + junk + junk, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        folder = dir.path() / "runtime";
+        fs::create_directories(folder);
+        std::string text = line(run, "processStarted", 1);
+        for (int i = 2; text.size() < 200'000; ++i) {
+            text += line(run, "nativeStage", i);
+        }
+        text += c.ending;
+        testing::write_file(
+            folder / ("run-" + std::to_string(start_ms - 9000) + "-" + run + ".jsonl"), text);
+        auto writer = start_writer();
+        std::vector<json> lines = lines_of(writer->current_path());
+        ASSERT_EQ(lines.size(), c.reported ? 2u : 1u) << c.name;
+        if (c.reported) {
+            EXPECT_EQ(lines[1]["session"], run) << c.name;
+        }
+    }
+}
+
 // Writes plain records until one more line of a tunable length can end the file at `target`
 // bytes plus `overshoot`; returns the file the writer was on before that last line.
 fs::path fill_to_limit(RuntimeJournal* self, RuntimeJournalWriter& writer, std::uint64_t overshoot);
@@ -390,6 +437,56 @@ TEST_F(RuntimeJournal, Pruning) {
     testing::write_file(folder / old, "x\n");
     writer->handle(record("nativeStage"));
     EXPECT_FALSE(fs::exists(folder / old));
+}
+
+// The folder is listed again only when something the rules weigh can have changed: a file added
+// from outside, the clock passing an age limit, or the current file growing past the total.
+TEST_F(RuntimeJournal, PruningSkipsTheListingOnlyWhileNothingChanged) {
+    fs::create_directories(folder);
+    const std::string id = "00000000-0000-4000-8000-0000000000";
+    auto name = [&](std::uint64_t ms, int n) {
+        return "run-" + std::to_string(ms) + "-" + id + std::to_string(n) + ".jsonl";
+    };
+    // Newer than the writer's own file, so it is weighed first; 20,000 bytes below 5 MiB in all.
+    std::string big = name(start_ms + 1, 10);
+    testing::write_file(folder / big, std::string(5 * 1024 * 1024 - 20000, 'x'));
+    std::string aging = name(start_ms - 604'800'000 + 60'000, 11);
+    testing::write_file(folder / aging, "x\n");
+    auto writer = start_writer();
+    // Lets the file system's clock pass the folder's last change, so its stamp can be trusted.
+    auto settle = [&] {
+        std::this_thread::sleep_for(30ms);
+        writer->handle(record("nativeStage"));
+    };
+    settle();
+    int listed = lister.calls;
+    for (int i = 0; i < 3; ++i) {
+        writer->handle(record("nativeStage"));
+    }
+    EXPECT_EQ(lister.calls, listed);
+
+    // Added by someone else, right after a record and again once the stamp has settled.
+    for (bool settled : {false, true}) {
+        if (settled) {
+            settle();
+        }
+        std::string outside = name(start_ms - 604'800'001, settled ? 13 : 12);
+        testing::write_file(folder / outside, "x\n");
+        writer->handle(record("nativeStage"));
+        EXPECT_FALSE(fs::exists(folder / outside)) << settled;
+    }
+
+    settle();
+    wall.advance(61s);
+    writer->handle(record("nativeStage"));
+    EXPECT_FALSE(fs::exists(folder / aging));
+
+    settle();
+    ASSERT_TRUE(fs::exists(folder / big));
+    while (fs::file_size(writer->current_path()) < 20000) {
+        writer->handle(record("nativeStage"));
+    }
+    EXPECT_FALSE(fs::exists(folder / big));
 }
 
 TEST_F(RuntimeJournal, PruningBySizeAndIndexSlots) {

@@ -30,6 +30,7 @@ class ScriptedLister : public DirectoryLister {
 public:
     Result<std::vector<std::string>> list(const std::filesystem::path& folder,
                                           const NameFilter& accept, std::size_t limit) override {
+        ++calls;
         if (fail) {
             return codes::storage_unavailable;
         }
@@ -53,6 +54,7 @@ public:
         return kept;
     }
     bool fail = false;
+    int calls = 0;
     std::function<void(std::vector<std::string>&)> reorder;
 };
 

@@ -146,7 +146,7 @@ Result<std::string> DirectoryHandle::read_file(std::string_view name, std::size_
         return failed;
     }
     std::string bytes;
-    if (!linux_layer::read_to_end(fd.get(), limit, bytes)) {
+    if (!linux_layer::read_to_end(fd.get(), limit, bytes, static_cast<std::size_t>(info.st_size))) {
         return failed;
     }
     return bytes;

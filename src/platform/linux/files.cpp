@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -147,7 +148,12 @@ Result<AppendFile> AppendFile::create_new(const std::filesystem::path& path) {
 }
 
 Result<void> AppendFile::write_all(std::string_view bytes) {
-    if (!fd_.is_open() || vpn::write_all(fd_.get(), as_bytes(bytes)).is_error()) {
+    // A plain write: the file is never a socket, so trying send(2) first only costs a call.
+    static const WriteCall plain_write = [](int fd, const void* data, std::size_t size) {
+        return ::write(fd, data, size);
+    };
+    if (!fd_.is_open() ||
+        vpn::write_all(fd_.get(), as_bytes(bytes), no_deadline, plain_write).is_error()) {
         return failed;
     }
     return ok();
@@ -158,6 +164,57 @@ Result<void> AppendFile::sync() {
         return failed;
     }
     return ok();
+}
+
+std::optional<std::int64_t> AppendFile::modified_ns() const {
+    struct stat info {};
+    if (!fd_.is_open() || ::fstat(fd_.get(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+Result<FilePiece> read_file_piece(const std::filesystem::path& path, std::size_t max_bytes,
+                                  FileEnd end) {
+    // O_NONBLOCK keeps a FIFO at the name from stalling the open.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.is_open() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return failed;
+    }
+    FilePiece piece;
+    piece.file_size = static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t want = std::min<std::uint64_t>(piece.file_size, max_bytes);
+    std::uint64_t offset = end == FileEnd::End ? piece.file_size - want : 0;
+    piece.bytes.resize(static_cast<std::size_t>(want));
+    std::size_t done = 0;
+    while (done < piece.bytes.size()) {
+        ssize_t n = ::pread(fd.get(), piece.bytes.data() + done, piece.bytes.size() - done,
+                            static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return failed;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    piece.bytes.resize(done);
+    return piece;
+}
+
+std::optional<FolderStamp> folder_stamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FolderStamp{static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino),
+                       std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+                       std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
 std::optional<EntryInfo> stat_no_follow(const std::filesystem::path& path) {

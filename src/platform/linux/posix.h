@@ -24,12 +24,19 @@ std::optional<std::string> native_path(const std::filesystem::path& path);
 
 // Reads an open file to its end into `out`. False when reading fails or the file holds more than
 // `limit` bytes; one byte beyond the limit is asked for, so a file that grew since its size was
-// checked is still refused.
+// checked is still refused. The buffer starts at `expected` (the size that check saw) plus one
+// byte, and grows only for a file that grew.
 template <typename Bytes>
-bool read_to_end(int fd, std::size_t limit, Bytes& out) {
-    out.resize(limit + 1);
+bool read_to_end(int fd, std::size_t limit, Bytes& out, std::size_t expected) {
+    out.resize((expected < limit ? expected : limit) + 1);
     std::size_t done = 0;
-    while (done < out.size()) {
+    while (true) {
+        if (done == out.size()) {
+            if (out.size() > limit) {
+                break;
+            }
+            out.resize(out.size() > limit / 2 ? limit + 1 : out.size() * 2);
+        }
         ssize_t n = ::read(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;

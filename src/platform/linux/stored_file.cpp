@@ -41,7 +41,8 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
                 opened.st_ino == info.stx_ino &&
                 opened.st_dev == makedev(info.stx_dev_major, info.stx_dev_minor);
     SecureBytes bytes;
-    bool read_ok = same && linux_layer::read_to_end(fd.get(), limit, bytes);
+    bool read_ok = same && linux_layer::read_to_end(fd.get(), limit, bytes,
+                                                    static_cast<std::size_t>(info.stx_size));
     if (!read_ok) {
         return failed;
     }
