@@ -271,13 +271,13 @@ TEST_F(TickTest, RenewalOutcomes) {
         fresh.fakes.wall.advance(61s);
         run_maintenance_tick(fresh.host(), fresh.dependencies());
 
-        const auto [phase, error, desired] = fresh.with_state([](HostState& state) {
+        const auto [phase, shown_error, desired] = fresh.with_state([](HostState& state) {
             return std::tuple(state.phase, state.status_map.value("error", json()),
                               state.desired_connected);
         });
         if (row.lost) {
             EXPECT_EQ(phase, Phase::Access) << row.name;
-            EXPECT_EQ(error, *row.lost) << row.name;
+            EXPECT_EQ(shown_error, *row.lost) << row.name;
             EXPECT_FALSE(desired) << row.name;
             EXPECT_EQ(fresh.host().revision_counter().load(), revision + 1) << row.name;
             EXPECT_EQ(fresh.service_commands("stop").size(), 1u) << row.name;
@@ -286,7 +286,7 @@ TEST_F(TickTest, RenewalOutcomes) {
                 << row.name;
         } else {
             EXPECT_EQ(phase, Phase::Connected) << row.name;
-            EXPECT_EQ(error, nullptr) << row.name;
+            EXPECT_EQ(shown_error, nullptr) << row.name;
             EXPECT_TRUE(desired) << row.name;
             EXPECT_EQ(fresh.host().revision_counter().load(), revision) << row.name;
             EXPECT_EQ(fresh.service_commands("stop").size(), 0u) << row.name;

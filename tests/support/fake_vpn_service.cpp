@@ -554,10 +554,10 @@ std::string FakeVpnService::answer(const Command& command) {
                            state_.phase_until = now + settings_.disconnect_delay;
                        },
                        [&](const Command::PrepareUpdate& prepare) {
-                           const std::uint64_t now = settings_.unix_now
-                                                         ? settings_.unix_now()
-                                                         : system_wall_clock().unix_seconds();
-                           if (verify_signed_update(prepare.update, now,
+                           const std::uint64_t unix_now = settings_.unix_now
+                                                              ? settings_.unix_now()
+                                                              : system_wall_clock().unix_seconds();
+                           if (verify_signed_update(prepare.update, unix_now,
                                                     settings_.update_public_key,
                                                     settings_.update_host)
                                    .is_error()) {

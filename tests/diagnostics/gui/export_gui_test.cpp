@@ -18,6 +18,7 @@
 #include "support/fake_vpn_service.h"
 #include "support/isolated_home.h"
 #include "support/temp_dir.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::diagnostics {
