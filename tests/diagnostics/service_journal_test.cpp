@@ -79,19 +79,16 @@ TEST(ServiceCommandJson, OnlyTheDiagnosticsRequestsAreSent) {
         EXPECT_EQ(send_service_command_json(json::parse(text), service.sender()).error(),
                   codes::invalid_message)
             << text;
-    // A number written by the compiler as a plain int is a signed JSON number, which the strict
-    // reader refuses; the export's own requests carry unsigned ones.
-    EXPECT_EQ(send_service_command_json(
-                  json{{"operation", "diagnosticsPage"}, {"offset", 0}, {"token", nullptr}},
-                  service.sender())
-                  .error(),
-              codes::invalid_message);
     EXPECT_EQ(service.calls(), 0u);
-
+    // A number the compiler wrote as a plain int counts by its value like an unsigned one.
+    EXPECT_TRUE(send_service_command_json(
+                    json{{"operation", "diagnosticsPage"}, {"offset", 0}, {"token", nullptr}},
+                    service.sender())
+                    .has_value());
     for (const json& request : {service_page_request(0, nullptr), service_legacy_request()})
         EXPECT_TRUE(send_service_command_json(request, service.sender()).has_value())
             << request.dump();
-    EXPECT_EQ(service.calls(), 2u);
+    EXPECT_EQ(service.calls(), 3u);
 }
 
 TEST(ServiceCommandJson, ReplyComesBackInItsJsonForm) {

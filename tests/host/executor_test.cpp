@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "base/verify.h"
 #include "domain/rules.h"
 #include "domain/service_reply.h"
 #include "host/host_entry.h"
 #include "support/cloud_host.h"
+#include "support/update_signer.h"
 
 namespace vpn {
 namespace {
@@ -542,7 +544,10 @@ TEST_F(ExecutorTest, UninstallUpdateAndPages) {
     edit([](HostState& state) { state.phase = Phase::Disconnected; });
     ASSERT_TRUE(run("update").has_value());
     EXPECT_TRUE(rig->service_commands("prepareUpdate").empty());
-    found = SignedUpdate{"payload", "signature"};
+    // The service checks the envelope itself, so it must carry the cloud's real signature.
+    const std::string payload =
+        write_json_compact(testing::valid_update_manifest(rig->fakes.wall.unix_seconds()));
+    found = SignedUpdate{payload, rig->cloud.update_signer().sign(payload)};
     ASSERT_TRUE(run("update").has_value());
     EXPECT_EQ(rig->service_commands("prepareUpdate").size(), 1u);
     EXPECT_EQ(phase(), Phase::Updating);
