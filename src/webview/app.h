@@ -57,6 +57,8 @@ class Window {
     // A rounded window shape; unsupported where the desktop has no shaped windows.
     virtual Result<void> set_round_region(uint32_t width, uint32_t height, int32_t radius) = 0;
     virtual Result<std::string> current_url() = 0;
+    // Loads the current page again, bringing a view back after its web process ended.
+    virtual Result<void> reload() = 0;
     // Sends one event to this window's page; the payload travels as data, never as script text.
     virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
 };
