@@ -110,7 +110,9 @@ std::filesystem::path web_data_folder(KnownFolders& folders) {
 
 }  // namespace
 
-shell::DesktopWiring desktop_wiring(KnownFolders& folders) {
+shell::DesktopWiring desktop_wiring(const DesktopExtras& extras, KnownFolders& folders) {
+    if (extras.prepare_host)
+        extras.prepare_host(host_entry().dependencies());
     shell::DesktopWiring wiring;
     wiring.journal.resolve_app_data_dir = [] { return resolve_app_data_dir(); };
     wiring.journal.logs_folder = [] { return journal_logs_folder(); };
@@ -125,6 +127,7 @@ shell::DesktopWiring desktop_wiring(KnownFolders& folders) {
     };
     wiring.services->system_uses_light_theme = [] { return read_system_uses_light_theme(); };
     wiring.process = process_services(folders);
+    wiring.process->start_development_tasks = extras.start;
 
     wiring.claim_instance = [](const std::vector<std::string>& args, const std::string& cwd) {
         return webview::SingleInstance::claim(std::string(shell::kAppIdentifier), args, cwd);

@@ -61,6 +61,9 @@ struct ProcessServices {
     // Long-running work started once by the setup step; each returns without waiting for it.
     std::function<void(std::shared_ptr<webview::App>)> start_agent_integration;
     std::function<void(std::shared_ptr<webview::App>)> start_diagnostic_reporter;
+    // Extra work a development build plugs in (a test driver); started last, release builds
+    // leave it empty.
+    std::function<void(std::shared_ptr<webview::App>)> start_development_tasks;
 
     // The operator's support chat, an https link.
     std::string support_link;

@@ -65,6 +65,8 @@ Result<void> setup_app(App& app, const ShellWiring& wiring) {
         process.start_agent_integration(handle);
     if (process.start_diagnostic_reporter)
         process.start_diagnostic_reporter(handle);
+    if (process.start_development_tasks)
+        process.start_development_tasks(handle);
 
     const bool show_when_ready = !has_background_flag(wiring.args);
     std::stop_token stop = app.state<RunState>().stop.get_token();

@@ -106,9 +106,12 @@ TEST_F(Setup, StartsTheLongRunningTasksAndHandlesItsOwnRedirect) {
     process_->start_diagnostic_reporter = [&](std::shared_ptr<webview::App>) {
         started.push_back("reporter");
     };
+    process_->start_development_tasks = [&](std::shared_ptr<webview::App>) {
+        started.push_back("development");
+    };
     args_ = {"vpn-desktop", "--background", "com.talvovpn.desktop://open"};
     ASSERT_TRUE(start().has_value());
-    EXPECT_EQ(started, (std::vector<std::string>{"agent", "reporter"}));
+    EXPECT_EQ(started, (std::vector<std::string>{"agent", "reporter", "development"}));
     EXPECT_EQ(started_tasks_.load(), 2) << "the poller and one sign-in completion";
     // The completion ends with a status request of its own, beside the poller's first.
     EXPECT_EQ(host_requests("status").size(), 2u);
