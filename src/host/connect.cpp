@@ -66,8 +66,8 @@ Result<DeviceKey> prepare_identity(Host& host, const HostDependencies& dependenc
     const std::uint64_t user_id = vault->session->user_id;
     auto found = vault->identities.find(user_id);
     if (found == vault->identities.end()) {
-        found =
-            vault->identities.emplace(user_id, TRY(create_identity(*dependencies.random))).first;
+        Identity created = TRY(create_identity(*dependencies.random));
+        found = vault->identities.emplace(user_id, std::move(created)).first;
     }
     TRY(api.dependencies().save_credentials(vault.vault()));
     const Identity& identity = found->second;
@@ -86,11 +86,13 @@ Result<Profile> register_device(Host& host, const HostDependencies& dependencies
                                 std::uint64_t revision, const DeviceKey& key) {
     ApiClient& api = host.api();
     const std::string device_id = key.id.to_string();
+    // Not inside the braces below: an early return from there would leak the members built so far.
+    const std::string public_key = TRY(public_key_text(key.private_key));
     const nlohmann::json body = {{"appVersion", std::string(deployment::app_version)},
                                  {"deviceID", device_id},
                                  {"name", device_name},
                                  {"platform", device_platform},
-                                 {"publicKey", TRY(public_key_text(key.private_key))}};
+                                 {"publicKey", public_key}};
     ApiReply reply = TRY(send_api_request(api, HttpMethod::post, "/client/device", body));
 
     for (int examined = 0;; ++examined) {

@@ -340,14 +340,16 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
     exchange.arrival = Clock::now();
     const int fd = connection.native_handle();
     bool recorded = false;
+    // Recorded before the connection closes, so a client that has seen the close always finds
+    // the exchange in the record.
     auto finish = [&] {
+        if (!recorded)
+            record(std::move(exchange));
         {
             std::lock_guard lock(mutex_);
             live_fds_.erase(fd);
         }
         connection.close();
-        if (!recorded)
-            record(std::move(exchange));
     };
 
     if (take_fault("", true))
