@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "conformance/harness.h"
+#include "gtk_pump.h"
 #include "shell/process_services.h"
 #include "shell/setup.h"
 #include "support/temp_dir.h"
@@ -23,21 +24,9 @@ namespace vpn::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pump_until;
 using webview::Answer;
 namespace fs = std::filesystem;
-
-bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        while (webview::gtk::iterate_main_loop(false)) {
-        }
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
 
 // A default handler for https in this process's own XDG folders that writes the address it is
 // given to `out`, as a browser would receive it.
@@ -105,7 +94,7 @@ protected:
         if (!runtime_)
             return;
         runtime_->app().state<RunState>().stop.request_stop();
-        pump([this] { return running_ == 0; });
+        pump_until([this] { return running_ == 0; });
         std::lock_guard lock(mutex_);
         for (auto& worker : workers_)
             worker.join();
@@ -115,7 +104,7 @@ protected:
         std::optional<Answer> answer;
         webview::gtk::call_page_function(*runtime_->app().window(label), body, args,
                                          [&](Answer a) { answer = std::move(a); });
-        pump([&] { return answer.has_value(); });
+        pump_until([&] { return answer.has_value(); });
         return answer.value_or(Answer{false, nullptr, "timed out"});
     }
     // The popover's page has loaded and reached its bridge.
@@ -125,7 +114,7 @@ protected:
             auto answer = call("main", "return !!window.native;", Json::object());
             if (answer.ok && answer.value == true)
                 return true;
-            pump([] { return false; }, 50ms);
+            pump_until([] { return false; }, 50ms);
         }
         return false;
     }
@@ -177,7 +166,7 @@ TEST_F(ShellBridgeOnGtk, TheSupportLinkOpensInTheDefaultBrowserWithTheDraft) {
     auto answer = invoke("main", "open_support", Json{{"draft", "нужна помощь & more"}});
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_TRUE(answer.value.is_null());
-    ASSERT_TRUE(pump([&] { return fs::exists(opened_); }, 20s)) << "the handler never ran";
+    ASSERT_TRUE(pump_until([&] { return fs::exists(opened_); }, 20s)) << "the handler never ran";
     EXPECT_EQ(vpn::testing::read_file(opened_),
               "https://support.example/chat?ref=app&text=%D0%BD%D1%83%D0%B6%D0%BD%D0%B0+%D0%BF%D0%"
               "BE%D0%BC%D0%BE%D1%89%D1%8C+%26+more#top");
