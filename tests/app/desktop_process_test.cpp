@@ -184,6 +184,12 @@ TEST_F(DesktopProcess, ShowsAWindowTakesASecondLaunchAndQuitsFromTheTrayWithCode
     EXPECT_TRUE(is_clean_stop(records.back())) << records.back().dump();
 }
 
+TEST_F(DesktopProcess, WithoutATrayHostAWindowOpensEvenInTheBackground) {
+    Desktop desktop(root_, {"--background"});
+    EXPECT_TRUE(wait_for([] { return visible_product_windows() >= 1; }))
+        << "nothing else could ever open one";
+}
+
 TEST_F(DesktopProcess, TheUninstallCleanUpPassesItsExitCodeAndLeavesACleanStop) {
     for (const int code : {0, 3}) {
         TempDir root;
