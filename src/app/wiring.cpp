@@ -1,11 +1,13 @@
 #include "app/wiring.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "agent/agent_integration.h"
+#include "agent/endpoint.h"
 #include "diagnostics/failure_reporter.h"
 #include "domain/app_folders.h"
 #include "host/host_entry.h"
@@ -13,7 +15,10 @@
 #include "journal/runtime_journal.h"
 #include "shell/app_config.h"
 #include "shell/embedded_assets.h"
+#include "shell/process_services.h"
+#include "shell/publish.h"
 #include "webview/gtk/gtk_backend.h"
+#include "webview/single_instance.h"
 
 namespace vpn::app {
 
@@ -87,10 +92,32 @@ std::shared_ptr<shell::ProcessServices> process_services(KnownFolders& folders) 
                                                         std::string_view operation) {
         return agent::run_agent_integration_command(agent_context(folders), target, operation);
     };
-    process->start_agent_integration = [&folders](std::shared_ptr<webview::App>) {
-        // Puts the agent tool on the user's Path once, unless the user chose otherwise.
+    process->start_agent_integration = [&folders](std::shared_ptr<webview::App> app) {
         auto context = agent_context(folders);
-        (void)shell::spawn_detached([context] { agent::ensure_agent_cli_on_path(context.path); });
+        auto ensure_on_path = [context] { agent::ensure_agent_cli_on_path(context.path); };
+        // The agents' socket lives in the same per-user runtime folder as the instance lock.
+        auto folder = webview::SingleInstance::default_folder();
+        if (folder.is_error()) {
+            std::fprintf(stderr, "Талво VPN agent endpoint unavailable: %s\n",
+                         std::string(folder.error().text()).c_str());
+            (void)shell::spawn_detached(ensure_on_path);
+            return;
+        }
+        agent::AgentIntegrationStart start;
+        start.host.run_host_operation = [](const nlohmann::json& request) {
+            return run_host_operation(request);
+        };
+        std::weak_ptr<webview::App> weak = app;
+        start.host.publish_state = [weak](const nlohmann::json& state) {
+            if (auto live = weak.lock())
+                shell::publish_state(*live, state);
+        };
+        // The service's own view (`network`) joins the agents' replies once its probe is wired
+        // in; until then the replies carry the app state alone.
+        start.folder = folder.value();
+        start.ensure_agent_cli_on_path = ensure_on_path;
+        start.stop = app->state<shell::RunState>().stop.get_token();
+        agent::start_agent_integration(std::move(start));
     };
     process->start_diagnostic_reporter = [](std::shared_ptr<webview::App> app) {
         auto threads = std::make_shared<BackgroundThreads>();
