@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 using namespace vpn::webview;
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const Clock::time_point kStart = Clock::now();
+const Clock::time_point started_at = Clock::now();
 
 std::vector<uint8_t> compress(std::string_view text) {
     std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -121,7 +122,7 @@ int run_model(const std::string& model) {
     handlers.page_load = [&](App&, Window& window) {
         if (!first_load_ms)
             first_load_ms =
-                std::chrono::duration<double, std::milli>(Clock::now() - kStart).count();
+                std::chrono::duration<double, std::milli>(Clock::now() - started_at).count();
         loaded.insert(window.label());
     };
     // Arrival times of sequential calls: the gap between two is one full round trip.

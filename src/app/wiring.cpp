@@ -13,6 +13,7 @@
 #include "host/host_entry.h"
 #include "host/shell_helpers.h"
 #include "journal/runtime_journal.h"
+#include "platform/folders.h"
 #include "shell/app_config.h"
 #include "shell/embedded_assets.h"
 #include "shell/process_services.h"
@@ -96,7 +97,7 @@ std::shared_ptr<shell::ProcessServices> process_services(KnownFolders& folders) 
         auto context = agent_context(folders);
         auto ensure_on_path = [context] { agent::ensure_agent_cli_on_path(context.path); };
         // The agents' socket lives in the same per-user runtime folder as the instance lock.
-        auto folder = webview::SingleInstance::default_folder();
+        auto folder = per_user_runtime_folder();
         if (folder.is_error()) {
             std::fprintf(stderr, "Талво VPN agent endpoint unavailable: %s\n",
                          std::string(folder.error().text()).c_str());
@@ -157,7 +158,11 @@ shell::DesktopWiring desktop_wiring(const DesktopExtras& extras, KnownFolders& f
     wiring.process->start_development_tasks = extras.start;
 
     wiring.claim_instance = [](const std::vector<std::string>& args, const std::string& cwd) {
-        return webview::SingleInstance::claim(std::string(shell::kAppIdentifier), args, cwd);
+        auto folder = per_user_runtime_folder();
+        if (folder.is_error())
+            return Result<webview::InstanceClaim>(folder.error());
+        return webview::SingleInstance::claim(std::string(shell::kAppIdentifier), args, cwd,
+                                              folder.value());
     };
     wiring.working_folder = [] {
         std::error_code error;
