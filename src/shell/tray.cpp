@@ -1,5 +1,6 @@
 #include "shell/tray.h"
 
+#include "shell/poller.h"
 #include "shell/publish.h"
 #include "shell/services.h"
 #include "shell/windows.h"
@@ -57,7 +58,7 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
         // The run-event handler turns the request into the quit protocol; without a loop to take
         // it, the process ends here.
         if (!app.request_exit(0))
-            app.cleanup_and_exit(0);
+            exit_without_loop(app, 0);
     }
 }
 

@@ -58,6 +58,8 @@ public:
     virtual Result<void> set_round_region(std::uint32_t width, std::uint32_t height,
                                           std::int32_t radius) = 0;
     virtual Result<std::string> current_url() = 0;
+    // Loads the current page again, bringing a view back after its web process ended.
+    virtual Result<void> reload() = 0;
     // Sends one event to this window's page; the payload travels as data, never as script text.
     virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
 };

@@ -152,6 +152,18 @@ public:
         std::lock_guard lock(app_.mutex_);
         return url_;
     }
+    Result<void> reload() override {
+        TRY(check("reload"));
+        auto self = app_.find(label_);
+        if (self) {
+            // The page loads again once the loop runs, as a real view would.
+            app_.post_main([&app = app_, self] {
+                if (app.handlers_.page_load)
+                    app.handlers_.page_load(app, *self);
+            });
+        }
+        return ok();
+    }
     Result<void> emit(std::string_view event, const Json& payload) override {
         TRY(check("emit"));
         std::lock_guard lock(app_.mutex_);

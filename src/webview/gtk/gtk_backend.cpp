@@ -82,6 +82,7 @@ public:
     Result<void> set_round_region(std::uint32_t width, std::uint32_t height,
                                   std::int32_t radius) override;
     Result<std::string> current_url() override;
+    Result<void> reload() override;
     Result<void> emit(std::string_view event, const Json& payload) override;
 
     void create(WebKitWebView* related);
@@ -1020,6 +1021,13 @@ Result<std::string> GtkWebWindow::current_url() {
     return on_main<std::string>([&]() -> Result<std::string> {
         const char* uri = webkit_web_view_get_uri(view_);
         return std::string(uri ? uri : "");
+    });
+}
+
+Result<void> GtkWebWindow::reload() {
+    return on_main<void>([&]() -> Result<void> {
+        webkit_web_view_reload(view_);
+        return ok();
     });
 }
 

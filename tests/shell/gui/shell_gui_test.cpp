@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "conformance/harness.h"
+#include "gtk_pump.h"
 #include "shell/publish.h"
 #include "shell/quit_state.h"
 #include "shell/services.h"
@@ -26,25 +27,13 @@ namespace vpn::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pump_until;
 using vpn::testing::FakeTrayWatcher;
 using webview::App;
 using webview::Rect;
 
 [[maybe_unused]] auto* const kIsolatedHome =
     ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        while (webview::gtk::iterate_main_loop(false)) {
-        }
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
 
 // Runs blocking work off the main thread (which must keep serving the windows and the tray) and
 // waits for it.

@@ -313,7 +313,7 @@ TEST_F(Conformance, CurrentUrlIsTheAppPage) {
     EXPECT_TRUE(url->ends_with("/index.html")) << *url;
 }
 
-TEST_F(Conformance, ContentTerminationIsReported) {
+TEST_F(Conformance, ContentTerminationIsReportedAndAReloadBringsThePageBack) {
     std::atomic<int> terminated{0};
     Handlers handlers;
     handlers.health = [&](App&, Window& window, const WebviewHealth& health) {
@@ -323,7 +323,19 @@ TEST_F(Conformance, ContentTerminationIsReported) {
     build(handlers);
     wait_loaded("main");
     harness_->terminate_content(*runtime_, "main");
-    EXPECT_TRUE(pump_until([&] { return terminated.load() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return terminated.load() == 1; }));
+
+    auto count_loads = [&] {
+        std::lock_guard lock(mutex_);
+        return std::count(loaded_.begin(), loaded_.end(), "main");
+    };
+    const auto loads = count_loads();
+    ASSERT_TRUE(app().window("main")->reload().has_value());
+    EXPECT_TRUE(pump_until([&] { return count_loads() > loads; }));
+    // The page answers its bridge again.
+    auto answer = harness_->page_invoke(*runtime_, "main", "no_such_command", Json::object());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, std::string(kUnknownCommandPrefix) + "no_such_command");
 }
 
 TEST_F(Conformance, ManagedStateIsKeptByType) {

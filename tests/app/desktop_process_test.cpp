@@ -1,0 +1,206 @@
+// The desktop process as a user starts it: the first window, a second launch, the tray's Quit, and
+// the uninstall clean-up mode's exit codes.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+#include "support/tray/fake_tray_watcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using vpn::testing::FakeTrayWatcher;
+using vpn::testing::TempDir;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The probe as a child process with its own home and XDG folders.
+class Desktop {
+public:
+    Desktop(const TempDir& root, std::vector<std::string> args,
+            std::vector<std::pair<std::string, std::string>> env = {}) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const char* folder : {"home", "data", "config", "cache", "state"})
+                fs::create_directories(root / folder);
+            setenv("HOME", (root / "home").c_str(), 1);
+            setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+            setenv("DESKTOP_PROBE_LOG", (root / "requests.log").c_str(), 1);
+            unsetenv("LOCALAPPDATA");
+            for (const auto& [name, value] : env)
+                setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(DESKTOP_PROBE)};
+            for (auto& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(DESKTOP_PROBE, argv.data());
+            _exit(127);
+        }
+    }
+    ~Desktop() {
+        if (pid_ > 0 && !code_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit code once the process ended within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
+        wait_for(
+            [&] {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_)
+                    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return code_.has_value();
+            },
+            limit);
+        return code_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+};
+
+// The runtime journal's records of the one run under `root`.
+std::vector<Json> runtime_records(const TempDir& root) {
+    std::vector<Json> records;
+    const fs::path folder = root / "data/TalvoVPN/logs/runtime";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        for (const auto& line : read_lines(entry.path())) {
+            auto record = Json::parse(line, nullptr, false);
+            if (!record.is_discarded())
+                records.push_back(record);
+        }
+    }
+    return records;
+}
+
+bool is_clean_stop(const Json& record) {
+    return record.value("event", "") == "processStopped" &&
+           record.value("stage", "") == "cleanExit";
+}
+
+// Visible top-level windows titled with the product's name.
+int visible_product_windows() {
+    FILE* out = popen("xdotool search --onlyvisible --name '^Талво VPN$' 2>/dev/null", "r");
+    if (!out)
+        return 0;
+    int count = 0;
+    char line[64];
+    while (fgets(line, sizeof line, out))
+        ++count;
+    pclose(out);
+    return count;
+}
+
+// The stand-in tray host, its bus served by a loop of its own.
+class TrayHost {
+public:
+    TrayHost() {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        thread_ = std::thread([this] { g_main_loop_run(loop_); });
+    }
+    ~TrayHost() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+    FakeTrayWatcher watcher;
+
+private:
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
+class DesktopProcess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(vpn::testing::use_private_session_bus()); }
+    TempDir root_;
+};
+
+TEST_F(DesktopProcess, ShowsAWindowTakesASecondLaunchAndQuitsFromTheTrayWithCodeZero) {
+    TrayHost tray;
+    ASSERT_TRUE(wait_for([&] { return tray.watcher.ready(); }));
+    Desktop first(root_, {});
+    ASSERT_TRUE(wait_for([&] { return !tray.watcher.service().empty(); })) << "tray registered";
+    // Signed out: the onboarding window comes up once the host answered.
+    EXPECT_TRUE(wait_for([] { return visible_product_windows() >= 1; }));
+
+    // A second launch hands its redirect to the first instance and ends at once.
+    Desktop second(root_, {"com.talvovpn.desktop://open"});
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_TRUE(wait_for([&] {
+        auto lines = read_lines(root_ / "requests.log");
+        return std::find(lines.begin(), lines.end(), "get_host") != lines.end();
+    })) << "the first instance ran the sign-in completion";
+
+    ASSERT_TRUE(tray.watcher.click_menu("Quit Талво VPN"));
+    EXPECT_EQ(first.wait_exit(), 0);
+    auto lines = read_lines(root_ / "requests.log");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"operation":"quit"})"), lines.end());
+    auto records = runtime_records(root_);
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(is_clean_stop(records.back())) << records.back().dump();
+}
+
+TEST_F(DesktopProcess, WithoutATrayHostAWindowOpensEvenInTheBackground) {
+    Desktop desktop(root_, {"--background"});
+    EXPECT_TRUE(wait_for([] { return visible_product_windows() >= 1; }))
+        << "nothing else could ever open one";
+}
+
+TEST_F(DesktopProcess, TheUninstallCleanUpPassesItsExitCodeAndLeavesACleanStop) {
+    for (const int code : {0, 3}) {
+        TempDir root;
+        Desktop cleanup(root, {"--cleanup-for-uninstall"},
+                        {{"DESKTOP_PROBE_CLEANUP", std::to_string(code)}});
+        EXPECT_EQ(cleanup.wait_exit(), code);
+        auto records = runtime_records(root);
+        ASSERT_FALSE(records.empty()) << code;
+        EXPECT_TRUE(is_clean_stop(records.back())) << records.back().dump();
+        EXPECT_FALSE(fs::exists(root / "requests.log")) << "no host, window or tray in this mode";
+    }
+}
+
+}  // namespace
