@@ -8,13 +8,17 @@
 
 #include "agent/agent_integration.h"
 #include "agent/endpoint.h"
+#include "diagnostics/diagnostics_export.h"
 #include "diagnostics/failure_reporter.h"
 #include "domain/app_folders.h"
 #include "host/host_entry.h"
+#include "host/service_queries.h"
 #include "host/shell_helpers.h"
+#include "host/uninstall_cleanup.h"
 #include "journal/runtime_journal.h"
 #include "platform/folders.h"
 #include "shell/app_config.h"
+#include "shell/caller_check.h"
 #include "shell/embedded_assets.h"
 #include "shell/process_services.h"
 #include "shell/publish.h"
@@ -45,9 +49,7 @@ Result<void> succeeded_or_error(const Result<agent::SkillStatus>& result) {
 
 shell::CleanUpSteps clean_up_steps(KnownFolders& folders) {
     shell::CleanUpSteps steps;
-    // Until the host's own clean-up is wired in, the uninstall reports that it did not complete,
-    // which leaves the agent integrations in place.
-    steps.clean_up_for_uninstall = [] { return 1; };
+    steps.clean_up_for_uninstall = [] { return clean_up_for_uninstall(); };
     steps.resolve_agent_paths = [&folders]() -> std::optional<shell::AgentPaths> {
         auto context = agent_context(folders);
         auto profile = agent::resolve_profile_folder(folders);
@@ -81,10 +83,13 @@ std::shared_ptr<shell::ProcessServices> process_services(KnownFolders& folders) 
         std::make_shared<shell::ProcessServices>(shell::ProcessServices::with_process_journal());
     process->get_host = [] { return get_host(); };
     process->host_dependencies = &host_entry().dependencies();
-    // Until the diagnostics export is wired in, saving diagnostics is unavailable.
-    process->export_diagnostics = [](webview::App&, std::shared_ptr<webview::Window>,
-                                     std::string) -> Result<nlohmann::json> {
-        return codes::unavailable;
+    process->export_diagnostics = [](webview::App& app, std::shared_ptr<webview::Window> window,
+                                     std::string language) -> Result<nlohmann::json> {
+        // Only a page command names its window; without one there is no caller to trust.
+        if (!window)
+            return codes::forbidden;
+        return diagnostics::export_diagnostics(app, *window, language, shell::is_trusted_caller,
+                                               app.services());
     };
     process->report_agent_integration_status = [&folders] {
         return agent::report_agent_integration_status(agent_context(folders));
@@ -113,8 +118,9 @@ std::shared_ptr<shell::ProcessServices> process_services(KnownFolders& folders) 
             if (auto live = weak.lock())
                 shell::publish_state(*live, state);
         };
-        // The service's own view (`network`) joins the agents' replies once its probe is wired
-        // in; until then the replies carry the app state alone.
+        start.host.query_helper_status = [] {
+            return query_helper_status(*host_entry().dependencies().service_pipe);
+        };
         start.folder = folder.value();
         start.ensure_agent_cli_on_path = ensure_on_path;
         start.stop = app->state<shell::RunState>().stop.get_token();
