@@ -28,4 +28,8 @@ class UserIdentity {
 
 UserIdentity& system_user_identity();
 
+// The effective uid: whose rights the process acts with, and the only peer a per-user socket
+// serves.
+uid_t effective_user_id();
+
 }  // namespace vpn

@@ -23,7 +23,8 @@ using PipeDeadline = IoDeadline;
 
 // Outcomes of this layer; callers translate them into their own codes.
 namespace pipe_codes {
-// Every server instance is in use (the listen backlog is full): worth another attempt.
+// Every server instance is in use (the listen backlog is full), or, for a listener, the process
+// is out of descriptors or memory for the next connection: worth another attempt.
 inline constexpr ErrorCode busy{"pipeBusy"};
 // Nobody listens at the path, or the path cannot name a socket.
 inline constexpr ErrorCode unavailable{"pipeUnavailable"};
@@ -115,5 +116,10 @@ private:
     UniqueFd wake_fd_;
     std::filesystem::path path_;
 };
+
+// The claim of one process on a pipe's name: an exclusive lock on "<path>.lock", held while the
+// returned descriptor is open. Another process holding it is "pipeBusy"; a stale socket file
+// left by a process that ended holds no lock, so it can then be replaced.
+Result<UniqueFd> claim_pipe_name(const std::filesystem::path& path);
 
 }  // namespace vpn

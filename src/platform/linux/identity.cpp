@@ -30,6 +30,10 @@ class LinuxUserIdentity final : public UserIdentity {
 
 }  // namespace
 
+uid_t effective_user_id() {
+    return ::geteuid();
+}
+
 UserIdentity& system_user_identity() {
     static LinuxUserIdentity identity;
     return identity;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +153,8 @@ Result<PipeConnection> PipeListener::accept(PipeDeadline deadline) {
             return PipeConnection(UniqueFd(fd));
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            return pipe_codes::busy;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return pipe_codes::failed;
         if (TRY(wait_fd(fd_.get(), FdEvent::Readable, deadline, wake_fd_.get())) ==
@@ -185,6 +188,21 @@ void PipeListener::close() {
             ::unlink(path_.c_str());
     }
     wake_fd_.reset();
+}
+
+Result<UniqueFd> claim_pipe_name(const std::filesystem::path& path) {
+    std::filesystem::path lock_path = path;
+    lock_path += ".lock";
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.is_open())
+        return pipe_codes::unavailable;
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+            return lock;
+        if (errno == EINTR)
+            continue;
+        return errno == EWOULDBLOCK ? pipe_codes::busy : pipe_codes::unavailable;
+    }
 }
 
 }  // namespace vpn
