@@ -445,8 +445,11 @@ private:
         open_surface("show the onboarding window", "main", "welcome");
         capture("welcome", "onboarding-ru.png");
 
-        const Json quit = eval("quit", "main", "window.native.invoke('quit_app'); return true;");
-        (void)quit;
+        // The client may end before it answers the press; its exit code tells how quitting went.
+        try {
+            press("quit", "main", "[data-action=\"quit\"]");
+        } catch (const StepFailed&) {
+        }
         const auto deadline = Clock::now() + 30s;
         while (client_.running()) {
             pump_all();
