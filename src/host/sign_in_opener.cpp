@@ -1,13 +1,12 @@
 #include "host/sign_in_opener.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "base/url.h"
 #include "host/api_client.h"
+#include "platform/system.h"
 
 namespace vpn {
 
@@ -58,15 +57,6 @@ private:
     std::string executable_;
 };
 
-#if VPN_DEV_OVERRIDES
-// The running program's own file, read once so a replaced file on disk changes nothing.
-std::string own_executable() {
-    char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "/proc/self/exe";
-}
-#endif
-
 }  // namespace
 
 Result<SecureString> follow_authorize_redirect(HttpTransport& transport, std::string_view url) {
@@ -107,11 +97,13 @@ ShellLauncher& browser_launcher() {
         if (follow != nullptr && std::string_view(follow) == "1") {
             auto transport = make_curl_transport(production_http_config());
             auto sign_in = parse_url(production_endpoints().sign_in_base);
+            // The running program's own file, so the second launch is this very build.
+            auto executable = current_executable_path();
             if (!transport.is_error() && !sign_in.is_error() && sign_in->host) {
                 return make_sign_in_following_launcher(
                            transport.release_value(), system_process_runner(),
                            system_shell_launcher(), serialize_host(*sign_in->host),
-                           own_executable())
+                           executable.has_value() ? executable->string() : "/proc/self/exe")
                     .release();
             }
             std::fprintf(stderr, "VPN_DEV_FOLLOW_SIGN_IN ignored: no transport\n");

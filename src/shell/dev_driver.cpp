@@ -1,7 +1,5 @@
 #include "shell/dev_driver.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "platform/identity.h"
 #include "platform/pipe.h"
 
 namespace vpn::shell {
@@ -154,7 +153,7 @@ private:
                 return;  // woken to stop, or the socket failed
             }
             auto peer = connection->peer_uid();
-            if (peer.has_value() && peer.value() == ::getuid()) {
+            if (peer.has_value() && peer.value() == effective_user_id()) {
                 converse(connection.value());
             }
         }
