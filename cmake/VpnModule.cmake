@@ -1,7 +1,7 @@
 # Shared helpers for the per-folder libraries and their test suites.
 
 function(vpn_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
     if(VPN_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
@@ -29,7 +29,12 @@ function(vpn_test_suite name)
     endif()
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${name}_tests ${srcs})
-    target_link_libraries(${name}_tests PRIVATE ${T_DEPS} vpn_test_support GTest::gmock GTest::gtest_main)
+    # A module's suite gets the doubles of its own layer and below; any other suite gets them all.
+    set(support vpn_test_support)
+    if(TARGET vpn_test_support_${name})
+        set(support vpn_test_support_${name})
+    endif()
+    target_link_libraries(${name}_tests PRIVATE ${T_DEPS} ${support} GTest::gmock GTest::gtest_main)
     # Fixtures are found by an absolute path: __FILE__ may be relative under a compiler cache.
     target_compile_definitions(${name}_tests PRIVATE VPN_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     vpn_warnings(${name}_tests)

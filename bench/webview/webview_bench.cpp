@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "process_figures.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 using namespace vpn::webview;
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const Clock::time_point kStart = Clock::now();
+const Clock::time_point started_at = Clock::now();
 
 std::vector<uint8_t> compress(std::string_view text) {
     std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -77,7 +78,7 @@ int run_model(const std::string& model, int idle_seconds) {
     handlers.page_load = [&](App&, Window& window) {
         if (!first_load_ms)
             first_load_ms =
-                std::chrono::duration<double, std::milli>(Clock::now() - kStart).count();
+                std::chrono::duration<double, std::milli>(Clock::now() - started_at).count();
         loaded.insert(window.label());
     };
     // Arrival times of sequential calls: the gap between two is one full round trip.

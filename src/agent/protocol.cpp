@@ -65,12 +65,13 @@ constexpr std::array<std::string_view, 20> status_keys = {
     "network",
 };
 
-// Text reads numbers by their class, so an unsigned member is exactly number_unsigned here.
+// A request built in code may hold its numbers as signed values; they count by value.
 Result<std::uint64_t> read_unsigned(const json& value) {
-    if (!value.is_number_unsigned()) {
+    std::optional<std::uint64_t> number = json_u64(value);
+    if (!number) {
         return agent_codes::invalid_request;
     }
-    return value.get<std::uint64_t>();
+    return *number;
 }
 
 Result<std::uint32_t> narrow_version(std::uint64_t version) {

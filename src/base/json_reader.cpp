@@ -1,6 +1,7 @@
 #include "base/json_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -134,7 +135,15 @@ public:
 
     bool null() { return scalar(nullptr); }
     bool boolean(bool value) { return scalar(value); }
-    bool number_integer(json::number_integer_t value) { return scalar(value); }
+    // Non-negative integers arrive as unsigned, so a signed zero can only be the text "-0". It is
+    // kept as a float negative zero: code-built values with signed C++ types are signed numbers
+    // too, and only this mark keeps "-0" from reading as an unsigned 0 beside them.
+    bool number_integer(json::number_integer_t value) {
+        if (value == 0) {
+            return scalar(-0.0);
+        }
+        return scalar(value);
+    }
     bool number_unsigned(json::number_unsigned_t value) { return scalar(value); }
     bool number_float(json::number_float_t value, const json::string_t&) { return scalar(value); }
     bool string(json::string_t& value) { return scalar(std::move(value)); }
@@ -423,29 +432,24 @@ Result<bool> ObjectReader::convert<bool>(std::string_view key, const json& value
     return value.get<bool>();
 }
 
-// Unsigned fields take only what the reader classed as unsigned: "-0", "1.0" and "1e3" are not.
 template <>
 Result<std::uint64_t> ObjectReader::convert<std::uint64_t>(std::string_view key,
                                                            const json& value) {
-    if (!value.is_number_unsigned()) {
+    auto number = json_u64(value);
+    if (!number) {
         return fail(key, FieldProblem::WrongType);
     }
-    return value.get<std::uint64_t>();
+    return *number;
 }
 
 template <>
 Result<std::int64_t> ObjectReader::convert<std::int64_t>(std::string_view key, const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return fail(key, FieldProblem::OutOfRange);
-        }
-        return static_cast<std::int64_t>(number);
+    auto number = json_i64(value);
+    if (!number) {
+        return fail(key, value.is_number_unsigned() ? FieldProblem::OutOfRange
+                                                    : FieldProblem::WrongType);
     }
-    if (!value.is_number_integer()) {
-        return fail(key, FieldProblem::WrongType);
-    }
-    return value.get<std::int64_t>();
+    return *number;
 }
 
 template <>
@@ -465,6 +469,45 @@ Result<std::uint16_t> ObjectReader::convert<std::uint16_t>(std::string_view key,
         return fail(key, FieldProblem::OutOfRange);
     }
     return static_cast<std::uint16_t>(number);
+}
+
+const json* find_key(const json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::uint64_t> json_u64(const json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number >= 0) {
+            return static_cast<std::uint64_t>(number);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> json_i64(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    // The reader's mark for the text "-0", which is still the integer 0.
+    if (value.is_number_float() && value.get<double>() == 0.0 && std::signbit(value.get<double>())) {
+        return 0;
+    }
+    return std::nullopt;
 }
 
 Result<std::string> ObjectReader::required_string(std::string_view key) {

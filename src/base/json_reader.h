@@ -22,9 +22,10 @@ namespace vpn {
 // nlohmann's own parse() keeps the last of two same-named members, skips a byte-order mark and
 // has no depth limit, so every text from outside goes through read_json instead. The numbers keep
 // their class: non-negative integers up to 18446744073709551615 are number_unsigned, negative
-// integers (and "-0") down to -9223372036854775808 are number_integer, and everything else,
-// including "1.0", "1e3" and integers beyond those ranges, is number_float. An integer getter
-// therefore refuses an out-of-range integer as a wrong type instead of rounding it.
+// integers down to -9223372036854775808 are number_integer, and everything else, including "1.0",
+// "1e3" and integers beyond those ranges, is number_float. "-0" is read as the float -0.0, so that
+// it stays apart from every unsigned 0. An integer getter therefore refuses an out-of-range
+// integer as a wrong type instead of rounding it.
 // ---------------------------------------------------------------------------------------------
 
 enum class JsonErrorKind {
@@ -108,6 +109,16 @@ RepeatedKeyPolicy keep_later_at(std::string object_path);
 // which key failed and why, for tests and logs.
 // ---------------------------------------------------------------------------------------------
 
+// Integer values whatever built them: text through read_json, or code, where nlohmann keeps a
+// value made from a signed C++ type (an int, an int64_t) as a signed number. A non-negative
+// integer of either class is unsigned; "-0", fractions and exponents are not. json_i64 takes
+// either class within the i64 range, and "-0" as 0.
+std::optional<std::uint64_t> json_u64(const nlohmann::json& value);
+std::optional<std::int64_t> json_i64(const nlohmann::json& value);
+
+// The member `key` of `object`; nullptr when `object` is not an object or has no such member.
+const nlohmann::json* find_key(const nlohmann::json& object, std::string_view key);
+
 enum class UnknownKeys { Refuse, Skip };
 
 // For optional fields: whether JSON null means the same as an absent key or is refused. For
@@ -139,7 +150,7 @@ public:
 
     Result<std::string> required_string(std::string_view key);
     Result<bool> required_bool(std::string_view key);
-    // Only an unsigned integer: no sign, fraction or exponent, at most 2^64-1.
+    // Only a non-negative integer: no sign in the text, no fraction or exponent, at most 2^64-1.
     Result<std::uint64_t> required_u64(std::string_view key);
     // An integer of either sign within the i64 range; no fraction or exponent.
     Result<std::int64_t> required_i64(std::string_view key);

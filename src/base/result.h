@@ -84,11 +84,14 @@ inline Result<void> ok() { return Result<void>(); }
 }  // namespace vpn
 
 // Evaluates a Result-returning expression; on error returns the error from the enclosing function,
-// otherwise yields the value.
-#define TRY(expression)                                      \
-    __extension__({                                          \
-        auto&& _try_result = (expression);                   \
-        if (_try_result.is_error()) [[unlikely]]             \
-            return _try_result.error();                      \
-        std::move(_try_result).release_value();              \
+// otherwise yields the value. Each expansion names its temporary apart so nested uses do not shadow.
+#define VPN_TRY_JOIN2(a, b) a##b
+#define VPN_TRY_JOIN(a, b) VPN_TRY_JOIN2(a, b)
+#define VPN_TRY_WITH(expression, name)               \
+    __extension__({                                  \
+        auto&& name = (expression);                  \
+        if (name.is_error()) [[unlikely]]            \
+            return name.error();                     \
+        std::move(name).release_value();             \
     })
+#define TRY(expression) VPN_TRY_WITH(expression, VPN_TRY_JOIN(try_result_, __COUNTER__))

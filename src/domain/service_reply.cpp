@@ -36,11 +36,6 @@ Result<const nlohmann::json*> optional_object_value(ObjectReader& reader, std::s
 
 }  // namespace
 
-Result<Snapshot> read_snapshot(const nlohmann::json& value) {
-    auto reader = TRY(ObjectReader::open(value, UnknownKeys::Skip, reply_error));
-    return read_snapshot_fields(reader);
-}
-
 Result<Page> read_page(const nlohmann::json& value) {
     auto reader = TRY(ObjectReader::open(value, UnknownKeys::Skip, reply_error));
     Page page;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/trace_scope.h"
 #include "base/uuid.h"
@@ -109,7 +110,7 @@ json render_vpn_state(Host& host, const HostDependencies& deps, AnswerOverride a
 
         if (state.phase == Phase::Connected) {
             auto since = out.find("connectedSince");
-            if (since == out.end() || !since->is_number_unsigned()) {
+            if (since == out.end() || !json_u64(*since)) {
                 out["connectedSince"] = deps.wall->unix_seconds();
             }
         } else {

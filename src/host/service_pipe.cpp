@@ -88,12 +88,6 @@ ServicePipeConfig service_pipe_config_for_build() {
     return config;
 }
 
-std::string pipe_owner_sid(uid_t peer_uid, uid_t trusted_uid) {
-    if (peer_uid == trusted_uid)
-        return std::string(local_system_sid);
-    return "S-1-22-1-" + std::to_string(peer_uid);
-}
-
 ServicePipeClient::ServicePipeClient(ServicePipeConfig config) : config_(std::move(config)) {}
 
 Result<PipeConnection> ServicePipeClient::open_service_pipe(PipeDeadline limit) const {
@@ -119,10 +113,10 @@ Result<void> ServicePipeClient::check_pipe_server_owner(const PipeConnection& co
     if (config_.owner_query) {
         owner = config_.owner_query(connection);
     } else {
-        auto uid = connection.peer_uid();
-        if (uid.is_error())
+        auto sid = connection.owner_sid(config_.trusted_uid);
+        if (sid.is_error())
             return codes::permission_denied;
-        owner = std::optional<std::string>(pipe_owner_sid(uid.value(), config_.trusted_uid));
+        owner = std::optional<std::string>(std::move(sid).release_value());
     }
     if (owner.is_error() || !owner.value())
         return codes::permission_denied;

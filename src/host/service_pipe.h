@@ -55,10 +55,6 @@ struct ServicePipeConfig {
 // set VPN_DEV_SERVICE_SOCKET and VPN_DEV_SERVICE_OWNER_UID; a release build reads nothing.
 ServicePipeConfig service_pipe_config_for_build();
 
-// The SID a peer uid stands for here: the trusted uid is LocalSystem ("S-1-5-18"); every other
-// uid, root included when it is not the trusted one, is an ordinary user.
-std::string pipe_owner_sid(uid_t peer_uid, uid_t trusted_uid);
-
 // The client side of the service pipe: one fresh connection per exchange, so any number of
 // exchanges may run at once from any threads. Holds no lock and no state beyond its config.
 class ServicePipeClient {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -81,6 +83,30 @@ private:
     std::deque<T> items_;
     bool reader_closed_ = false;
     bool writer_closed_ = false;
+};
+
+// Where producers find a writer's queue. Set once: a second writer would leave producers on a
+// queue only its own thread keeps alive. Producers read it without taking a lock.
+template <typename T>
+class QueueSlot {
+public:
+    // Takes `queue` unless the slot is already set or `queue` is empty; says whether it did.
+    bool set(std::shared_ptr<BoundedQueue<T>> queue) {
+        std::lock_guard lock(mutex_);
+        if (owner_ != nullptr || queue == nullptr) {
+            return false;
+        }
+        owner_ = std::move(queue);
+        queue_.store(owner_.get(), std::memory_order_release);
+        return true;
+    }
+    BoundedQueue<T>* get() const { return queue_.load(std::memory_order_acquire); }
+    bool is_set() const { return get() != nullptr; }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<BoundedQueue<T>> owner_;
+    std::atomic<BoundedQueue<T>*> queue_{nullptr};
 };
 
 }  // namespace vpn

@@ -1,8 +1,5 @@
 #include "journal/host_journal.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -12,8 +9,11 @@
 #include "base/trace_scope.h"
 #include "deployment_config.h"
 #include "domain/app_folders.h"
+#include "journal/journal_limits.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
+#include "platform/processes.h"
+#include "platform/system.h"
 
 namespace vpn {
 
@@ -22,10 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t event_window_ms = 604'799'999;
 constexpr std::size_t max_json_bytes = 4'095;
-constexpr std::uint64_t rotation_bytes = 1'048'576;
-constexpr std::uint64_t rotation_age_ms = 86'400'000;
 constexpr std::uint64_t total_bytes_limit = 10'485'760;
 constexpr auto idle_interval = std::chrono::seconds(60);
 constexpr auto flush_wait = std::chrono::seconds(2);
@@ -101,7 +98,8 @@ void HostJournalWriter::handle_idle() {
 void HostJournalWriter::close() { current_.close(); }
 
 Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event, std::uint64_t now_ms) {
-    if (now_ms < event.timestamp_ms || now_ms - event.timestamp_ms > event_window_ms) {
+    // The host journal keeps less than seven days: a record exactly that old is out.
+    if (now_ms < event.timestamp_ms || now_ms - event.timestamp_ms >= journal_window_ms) {
         return codes::invalid_request;
     }
     TRY(ensure_host_log_folder());
@@ -140,8 +138,8 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event, st
     const std::uint64_t n = line.size();
 
     if (current_.is_open()) {
-        bool keep = current_bytes_ + n <= rotation_bytes && now_ms >= current_opened_ms_ &&
-                    now_ms - current_opened_ms_ < rotation_age_ms &&
+        bool keep = current_bytes_ + n <= journal_rotation_bytes && now_ms >= current_opened_ms_ &&
+                    now_ms - current_opened_ms_ < journal_rotation_age_ms &&
                     stat_no_follow(current_path_).has_value();
         if (!keep) {
             current_.close();
@@ -155,7 +153,7 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event, st
         }
         fs::path path = folder_ / ("vpnlog-" + std::to_string(event.timestamp_ms) + "-" +
                                    id.value().to_string() + ".jsonl");
-        current_ = TRY(JournalFile::create_new(path));
+        current_ = TRY(AppendFile::create_new(path));
         current_path_ = std::move(path);
         current_opened_ms_ = event.timestamp_ms;
         current_bytes_ = 0;
@@ -241,7 +239,7 @@ Result<void> HostJournalWriter::prune_host_journal(std::uint64_t now_ms, std::ui
     std::vector<HostJournalFile> files = TRY(list_host_journal_files(folder_));
     std::vector<HostJournalFile> kept;
     for (const HostJournalFile& file : files) {
-        if (file.ms > now_ms || now_ms - file.ms > event_window_ms) {
+        if (file.ms > now_ms || now_ms - file.ms >= journal_window_ms) {
             TRY(remove_host_journal_file(file.path));
         } else {
             kept.push_back(file);
@@ -294,7 +292,7 @@ HostJournal::HostJournal(WallClock& wall, MonotonicClock& monotonic, RandomSourc
 
 void HostJournal::start(const std::function<Result<fs::path>()>& resolve_app_data) {
     std::lock_guard lock(start_mutex_);
-    if (queue_owner_ != nullptr) {
+    if (slot_.is_set()) {
         return;
     }
     Result<fs::path> root = resolve_app_data();
@@ -315,16 +313,15 @@ void HostJournal::spawn_writer_locked(const fs::path& folder, std::string_view c
                                       std::optional<Uuid> trace_id) {
     // The slot is set once: a second writer would leave producers on a queue that only its
     // thread keeps alive, and two writers would share one folder.
-    if (queue_owner_ != nullptr) {
+    if (slot_.is_set()) {
         return;
     }
     auto queue = std::make_shared<HostJournalQueue>(journal_queue_capacity);
     HostJournalWriter::Environment environment{wall_, monotonic_, random_,
-                                               static_cast<std::uint32_t>(::getpid()), dropped_};
+                                               current_process_id(), dropped_};
     try {
         std::thread thread([queue, folder, component = std::string(component), environment] {
-            std::string name(host_journal_thread_name.substr(0, 15));
-            pthread_setname_np(pthread_self(), name.c_str());
+            set_current_thread_name(host_journal_thread_name);
             run_host_journal(queue, folder, component, environment);
         });
         // Never joined: the writer lives as long as the process, which ends it.
@@ -338,12 +335,11 @@ void HostJournal::spawn_writer_locked(const fs::path& folder, std::string_view c
     started.trace_id = trace_id;
     started.operation_id = trace_id;
     (void)queue->try_push(std::move(started));
-    queue_owner_ = queue;
-    queue_.store(queue.get(), std::memory_order_release);
+    slot_.set(std::move(queue));
 }
 
 void HostJournal::record(HostEvent event) {
-    HostJournalQueue* queue = queue_.load(std::memory_order_acquire);
+    HostJournalQueue* queue = slot_.get();
     if (queue == nullptr) {
         return;
     }
@@ -353,7 +349,7 @@ void HostJournal::record(HostEvent event) {
 }
 
 void HostJournal::flush() {
-    HostJournalQueue* queue = queue_.load(std::memory_order_acquire);
+    HostJournalQueue* queue = slot_.get();
     if (queue == nullptr) {
         return;
     }

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "journal/bounded_queue.h"
-#include "journal/journal_files.h"
+#include "platform/files.h"
 
 namespace vpn {
 
@@ -107,7 +107,7 @@ private:
     Environment env_;
     std::string session_;
     std::chrono::nanoseconds started_{0};
-    JournalFile current_;
+    AppendFile current_;
     std::filesystem::path current_path_;
     std::uint64_t current_opened_ms_ = 0;
     std::uint64_t current_bytes_ = 0;
@@ -143,7 +143,7 @@ public:
     void flush();
 
     std::atomic<std::uint64_t>& dropped() { return dropped_; }
-    bool started() const { return queue_.load() != nullptr; }
+    bool started() const { return slot_.is_set(); }
 
 private:
     void spawn_writer_locked(const std::filesystem::path& folder, std::string_view component,
@@ -153,8 +153,7 @@ private:
     MonotonicClock& monotonic_;
     RandomSource& random_;
     std::mutex start_mutex_;
-    std::shared_ptr<HostJournalQueue> queue_owner_;
-    std::atomic<HostJournalQueue*> queue_{nullptr};
+    QueueSlot<HostJournalMessage> slot_;
     std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/json_reader.h"
 #include "base/uuid.h"
 #include "journal/host_journal.h"
 #include "journal/journal_files.h"
+#include "journal/journal_limits.h"
 
 namespace vpn {
 
@@ -61,18 +63,9 @@ constexpr std::array<std::string_view, 23> accepted_events = {
     "routingForcedStop", "routingDiagnostic", "routingConfiguration",
 };
 
-constexpr std::uint64_t file_age_limit_ms = 604'800'000;
 constexpr std::uint64_t line_age_limit_ms = 86'400'000;
 constexpr std::size_t max_line_bytes = 4'095;
 constexpr std::size_t output_budget = 24'000;
-
-const json* find_key(const json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
 
 std::optional<json> rebuild(const json& envelope, const json& event) {
     json out = json::object();
@@ -154,7 +147,7 @@ LogSource read_host_journal_folder(const fs::path& logs_folder, std::uint64_t no
     std::size_t visited = 0;
     for (auto file = files.value().rbegin(); file != files.value().rend() && visited < 64;
          ++file, ++visited) {
-        if (file->ms > now_ms || now_ms - file->ms >= file_age_limit_ms) {
+        if (file->ms > now_ms || now_ms - file->ms >= journal_window_ms) {
             continue;
         }
         Result<std::string> bytes = read_regular_file_bounded(file->path, 1'048'576);

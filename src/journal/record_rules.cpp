@@ -1,15 +1,13 @@
 #include "journal/record_rules.h"
 
-#include "base/clock.h"
-#include "base/json_reader.h"
-#include "base/unicode.h"
-
-#include <dirent.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
 
+#include "base/clock.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "journal/allow_lists.h"
 #include "journal/journal_files.h"
@@ -23,14 +21,6 @@ namespace {
 
 constexpr std::uint64_t max_line_column = 10'000'000;
 constexpr std::chrono::seconds directory_read_budget{2};
-
-const json* find_key(const json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
 
 const std::string* find_string(const json& object, const char* key) {
     const json* value = find_key(object, key);
@@ -76,31 +66,6 @@ bool is_hyphenated_uuid(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint64_t> json_u64(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer()) {
-        // A non-negative integer written with a sign ("-0") is still not a plain digits number.
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> json_i64(const json& value) {
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    return std::nullopt;
-}
-
 std::optional<json> parse_json_text(std::string_view text) {
     // The one strict reader: a repeated key makes the line invalid rather than silently last-wins.
     JsonReadResult read = read_json_detailed(text);
@@ -111,7 +76,7 @@ std::optional<json> parse_json_text(std::string_view text) {
 }
 
 std::string to_compact_json(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return write_json_compact(value);
 }
 
 nlohmann::json LogSource::to_json() const {
@@ -352,39 +317,6 @@ JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
     return result;
 }
 
-namespace {
-
-class SystemDirectoryLister final : public DirectoryLister {
-public:
-    Result<std::vector<std::string>> list(const fs::path& folder, const NameFilter& accept,
-                                          std::size_t limit) override {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) {
-            return codes::storage_unavailable;
-        }
-        std::vector<std::string> names;
-        while (names.size() < limit) {
-            dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name != "." && name != ".." && accept(name)) {
-                names.emplace_back(name);
-            }
-        }
-        ::closedir(dir);
-        return names;
-    }
-};
-
-}  // namespace
-
-DirectoryLister& system_directory_lister() {
-    static SystemDirectoryLister* lister = new SystemDirectoryLister();
-    return *lister;
-}
-
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms) {
     return read_journal_directory(folder, now_ms, system_directory_lister(),
                                   system_monotonic_clock());
@@ -424,7 +356,7 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
             continue;
         }
         JsonlRecords records =
-            read_jsonl_records(decode_utf8_lossy(bytes.value()), now_ms, journal_read_window_ms);
+            read_jsonl_records(decode_utf8_lossy(bytes.value()), now_ms, journal_window_ms);
         if (gathered.size() + records.jsonl.size() > journal_max_output_bytes) {
             source.truncated = true;
             break;
@@ -439,7 +371,7 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
 void collect_log_source(CollectionContext& context, std::string_view name,
                         const LogSource& source) {
     bool incidents = name == "incidents";
-    std::uint64_t window = incidents ? journal_read_window_ms : 259'200'000;
+    std::uint64_t window = incidents ? journal_window_ms : 259'200'000;
     JsonlRecords again = read_jsonl_records(source.available ? source.jsonl : std::string_view(),
                                             context.now_ms, window);
     std::uint64_t records = 0;

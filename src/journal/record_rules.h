@@ -12,17 +12,10 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "journal/journal_limits.h"
+#include "platform/files.h"
 
 namespace vpn {
-
-// Reading limits shared by the journal readers.
-inline constexpr std::uint64_t journal_read_window_ms = 604'800'000;  // seven days
-inline constexpr std::size_t journal_max_output_bytes = 2'097'152;
-inline constexpr std::size_t journal_max_file_bytes = 1'048'576;
-inline constexpr std::size_t journal_max_line_bytes = 4'096;
-inline constexpr std::size_t journal_max_lines = 100'000;
-inline constexpr std::size_t journal_max_listed_names = 256;
-inline constexpr std::size_t journal_max_files = 64;
 
 // What was read from one journal source. `legacy` is set only by readers of the service's journal.
 struct LogSource {
@@ -53,18 +46,6 @@ struct JsonlRecords {
 // under the output budget, returned oldest first.
 JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
                                 std::uint64_t window_ms);
-
-// Lists a folder's entry names in the order the system yields them, keeping those `accept` takes
-// and stopping once `limit` are kept, so that a cluttered folder costs no more than its first
-// matches.
-class DirectoryLister {
-public:
-    using NameFilter = std::function<bool(std::string_view)>;
-    virtual ~DirectoryLister() = default;
-    virtual Result<std::vector<std::string>> list(const std::filesystem::path& folder,
-                                                  const NameFilter& accept, std::size_t limit) = 0;
-};
-DirectoryLister& system_directory_lister();
 
 // Reads the newest journal files of one folder into one bounded text.
 LogSource read_journal_directory(const std::filesystem::path& folder, std::uint64_t now_ms);
@@ -101,12 +82,8 @@ std::vector<std::string_view> split_journal_lines(std::string_view text);
 // Parses one JSON text; none when it is not valid JSON.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
-// Compact JSON with keys in byte order; invalid UTF-8 in strings is replaced, never thrown on.
+// Compact JSON through the one writer: keys in byte order, invalid UTF-8 in strings replaced.
 std::string to_compact_json(const nlohmann::json& value);
-
-// JSON integer helpers: unsigned fitting in 64 bits, and integers fitting in signed 64 bits.
-std::optional<std::uint64_t> json_u64(const nlohmann::json& value);
-std::optional<std::int64_t> json_i64(const nlohmann::json& value);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -24,12 +24,7 @@ void RuntimeEventSink::set_start_instant() {
 }
 
 void RuntimeEventSink::set_queue(std::shared_ptr<RuntimeRecordQueue> queue) {
-    std::lock_guard lock(set_once_mutex_);
-    if (queue_owner_ != nullptr || queue == nullptr) {
-        return;
-    }
-    queue_owner_ = std::move(queue);
-    queue_.store(queue_owner_.get(), std::memory_order_release);
+    slot_.set(std::move(queue));
 }
 
 std::uint64_t RuntimeEventSink::elapsed_ms() {

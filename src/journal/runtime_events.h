@@ -15,10 +15,9 @@
 #include "base/clock.h"
 #include "base/verify.h"
 #include "journal/bounded_queue.h"
+#include "journal/journal_limits.h"
 
 namespace vpn {
-
-inline constexpr std::size_t journal_queue_capacity = 256;
 
 using RuntimeRecordQueue = BoundedQueue<nlohmann::json>;
 
@@ -32,7 +31,6 @@ public:
     // Set-once: later calls are ignored.
     void set_start_instant();
     void set_queue(std::shared_ptr<RuntimeRecordQueue> queue);
-    bool has_queue() const { return queue_.load(std::memory_order_acquire) != nullptr; }
 
     void record_runtime_event(std::string_view event, std::string_view stage,
                               std::optional<std::int64_t> value);
@@ -64,13 +62,12 @@ public:
 
 private:
     nlohmann::json build_record(std::string_view event, std::string_view stage);
-    RuntimeRecordQueue* queue() const { return queue_.load(std::memory_order_acquire); }
+    RuntimeRecordQueue* queue() const { return slot_.get(); }
 
     WallClock& wall_;
     MonotonicClock& monotonic_;
     std::mutex set_once_mutex_;
-    std::shared_ptr<RuntimeRecordQueue> queue_owner_;
-    std::atomic<RuntimeRecordQueue*> queue_{nullptr};
+    QueueSlot<nlohmann::json> slot_;
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<bool> start_set_{false};
     std::atomic<std::int64_t> start_ns_{0};

@@ -1,9 +1,5 @@
 #include "journal/runtime_journal.h"
 
-#include "platform/folders.h"
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -13,9 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "base/json_reader.h"
 #include "base/random.h"
 #include "base/uuid.h"
 #include "deployment_config.h"
+#include "platform/folders.h"
+#include "platform/processes.h"
 
 namespace vpn {
 
@@ -24,13 +23,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t rotation_bytes = 1'048'576;
-constexpr std::uint64_t rotation_age_ms = 86'400'000;
 constexpr std::size_t ring_capacity = 256;
 constexpr std::int64_t clock_jump_ms = 5'001;
 constexpr auto incident_quiet = std::chrono::seconds(60);
 constexpr std::uint64_t prune_total_bytes = 5'242'880;
-constexpr std::uint64_t prune_age_ms = 604'800'000;
 constexpr auto heartbeat_interval = std::chrono::seconds(60);
 constexpr auto acknowledgement_wait = std::chrono::milliseconds(250);
 
@@ -112,20 +108,16 @@ std::string RuntimeJournalWriter::fresh_uuid() {
     return id.has_value() ? id.value().to_string() : Uuid{}.to_string();
 }
 
-bool RuntimeJournalWriter::start() {
+Result<void> RuntimeJournalWriter::start() {
     if (!existing_components_are_link_free(folder_)) {
-        return false;
+        return codes::storage_unavailable;
     }
     std::error_code ignored;
     fs::create_directories(folder_, ignored);
     if (!is_plain_directory_chain(folder_)) {
-        return false;
+        return codes::storage_unavailable;
     }
-    Result<Uuid> run = Uuid::generate_v4(env_.random);
-    if (run.is_error()) {
-        return false;
-    }
-    run_id_ = run.value().to_string();
+    run_id_ = TRY(Uuid::generate_v4(env_.random)).to_string();
     WallClock& wall = env_.sink.wall_clock();
     run_start_ms_ = wall.unix_millis();
 
@@ -151,11 +143,7 @@ bool RuntimeJournalWriter::start() {
     }
 
     current_path_ = folder_ / ("run-" + std::to_string(run_start_ms_) + "-" + run_id_ + ".jsonl");
-    Result<JournalFile> file = JournalFile::create_new(current_path_);
-    if (file.is_error()) {
-        return false;
-    }
-    current_ = std::move(file.value());
+    current_ = TRY(AppendFile::create_new(current_path_));
     current_bytes_ = 0;
     current_opened_ms_ = run_start_ms_;
 
@@ -183,7 +171,7 @@ bool RuntimeJournalWriter::start() {
         incomplete["session"] = run_id;
         pending_.push_back(std::move(incomplete));
     }
-    return true;
+    return ok();
 }
 
 void RuntimeJournalWriter::process_pending() {
@@ -291,12 +279,12 @@ void RuntimeJournalWriter::process(json record) {
 bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t sequence,
                                       std::uint64_t wall) {
     const std::uint64_t n = line.size();
-    bool fits = current_bytes_ + n <= rotation_bytes && wall >= current_opened_ms_ &&
-                wall - current_opened_ms_ < rotation_age_ms;
+    bool fits = current_bytes_ + n <= journal_rotation_bytes && wall >= current_opened_ms_ &&
+                wall - current_opened_ms_ < journal_rotation_age_ms;
     if (!fits) {
         fs::path next = folder_ / ("run-" + std::to_string(wall) + "-" + run_id_ + "-" +
                                    fresh_uuid() + ".jsonl");
-        Result<JournalFile> opened = JournalFile::create_new(next);
+        Result<AppendFile> opened = AppendFile::create_new(next);
         if (opened.is_error()) {
             env_.sink.add_dropped_records(1);
             return false;
@@ -353,7 +341,7 @@ bool RuntimeJournalWriter::check_incident(const json& record, std::uint64_t wall
     if (!is_plain_directory_chain(folder)) {
         return false;
     }
-    Result<JournalFile> file = JournalFile::create_new(
+    Result<AppendFile> file = AppendFile::create_new(
         folder / ("incident-" + std::to_string(wall) + "-" + fresh_uuid() + ".jsonl"));
     if (file.has_value()) {
         std::string text;
@@ -408,7 +396,7 @@ void prune_runtime_journal(const fs::path& folder, std::size_t limit,
         if (is_current(*name)) {
             continue;
         }
-        bool too_old = now_ms > time && now_ms - time > prune_age_ms;
+        bool too_old = now_ms > time && now_ms - time > journal_window_ms;
         if (index >= limit || total > prune_total_bytes || too_old) {
             std::error_code ignored;
             fs::remove(path, ignored);
@@ -420,7 +408,7 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
                          std::function<void()> acknowledge, fs::path folder,
                          RuntimeJournalEnvironment environment) {
     RuntimeJournalWriter writer(std::move(folder), environment, std::move(acknowledge));
-    if (!writer.start()) {
+    if (writer.start().is_error()) {
         queue->close_reader();
         return;
     }
@@ -442,7 +430,8 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
     }
 }
 
-bool start_runtime_journal(const fs::path& runtime_folder, RuntimeJournalEnvironment environment) {
+Result<void> start_runtime_journal(const fs::path& runtime_folder,
+                                   RuntimeJournalEnvironment environment) {
     environment.sink.set_start_instant();
     auto queue = std::make_shared<RuntimeRecordQueue>(journal_queue_capacity);
     environment.sink.set_queue(queue);
@@ -463,24 +452,25 @@ bool start_runtime_journal(const fs::path& runtime_folder, RuntimeJournalEnviron
         }).detach();
     } catch (const std::system_error&) {
         queue->close_reader();
-        return false;
+        return codes::unavailable;
     }
     promise.reset();
-    bool ok = acknowledged.wait_for(acknowledgement_wait) == std::future_status::ready;
-    if (ok) {
-        try {
-            acknowledged.get();
-        } catch (const std::future_error&) {
-            ok = false;
-        }
+    if (acknowledged.wait_for(acknowledgement_wait) != std::future_status::ready) {
+        return codes::unavailable;
     }
-    return ok;
+    try {
+        acknowledged.get();
+    } catch (const std::future_error&) {
+        // The writer gave up before its first record.
+        return codes::storage_unavailable;
+    }
+    return ok();
 }
 
 void start_runtime_journal(const fs::path& runtime_folder) {
     RuntimeJournalEnvironment environment{runtime_event_sink(), system_random(),
                                           system_resource_sampler(),
-                                          static_cast<std::uint32_t>(::getpid()),
+                                          current_process_id(),
                                           system_directory_lister()};
     (void)start_runtime_journal(runtime_folder, environment);
     install_panic_hook();

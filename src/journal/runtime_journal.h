@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
-#include "journal/journal_files.h"
+#include "platform/files.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
 
@@ -53,8 +53,9 @@ public:
                          std::function<void()> acknowledge);
 
     // Start-up: checks the folder, reads earlier runs, opens the first file and queues the
-    // run's opening records. False means give up.
-    bool start();
+    // run's opening records. A failure means give up: "storageUnavailable" for the folder or
+    // the file, or the random source's code.
+    Result<void> start();
     // Handles every pending record (the writer's own records come first, before the queue).
     void process_pending();
     // One record from the queue, then whatever it made pending.
@@ -81,7 +82,7 @@ private:
     std::function<void()> acknowledge_;
     std::string run_id_;
     std::uint64_t run_start_ms_ = 0;
-    JournalFile current_;
+    AppendFile current_;
     std::filesystem::path current_path_;
     std::uint64_t current_opened_ms_ = 0;
     std::uint64_t current_bytes_ = 0;
@@ -110,9 +111,10 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
 // queue, starts the writer thread, waits at most 250 ms for its first record and installs the
 // panic hook.
 void start_runtime_journal(const std::filesystem::path& runtime_folder);
-// The same on a given sink, for tests; returns whether the writer acknowledged in time.
-bool start_runtime_journal(const std::filesystem::path& runtime_folder,
-                           RuntimeJournalEnvironment environment);
+// The same on a given sink, for tests. "storageUnavailable" when the writer gave up,
+// "unavailable" when it could not be started or did not acknowledge in time.
+Result<void> start_runtime_journal(const std::filesystem::path& runtime_folder,
+                                   RuntimeJournalEnvironment environment);
 
 // <root>/TalvoVPN/logs for the process: LOCALAPPDATA when set, otherwise the LocalAppData folder.
 std::optional<std::filesystem::path> journal_logs_folder();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,11 @@ inline constexpr ErrorCode failed = io_codes::failed;
 inline constexpr ErrorCode frame_too_large = io_codes::frame_too_large;
 }  // namespace pipe_codes
 
+// The SID a pipe's owner stands for here: the trusted uid (the one whose socket plays the
+// service, 0 in the product) is LocalSystem ("S-1-5-18"); every other uid, root included when it
+// is not the trusted one, is an ordinary user.
+std::string pipe_owner_sid(uid_t peer_uid, uid_t trusted_uid);
+
 // One connected socket, closed on destruction. Move-only.
 class PipeConnection {
 public:
@@ -50,6 +56,8 @@ public:
     // The user that created the listening socket at the other end, from the kernel's peer
     // credentials (not from anything the peer says).
     Result<uid_t> peer_uid() const;
+    // That user as SID text, by pipe_owner_sid's rule.
+    Result<std::string> owner_sid(uid_t trusted_uid) const;
 
     // Writes every byte or fails; a write that accepts zero bytes is a failure, not progress.
     Result<void> write_all(std::span<const std::uint8_t> bytes, PipeDeadline deadline);

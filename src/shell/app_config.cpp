@@ -1,12 +1,11 @@
 #include "shell/app_config.h"
 
-#include <pthread.h>
-
 #include <string>
 #include <utility>
 
 #include "base/url.h"
 #include "deployment_config.h"
+#include "platform/system.h"
 #include "policy_template.h"
 #include "webview/png.h"
 
@@ -143,24 +142,8 @@ webview::AppConfig build_generated_context(EmbeddedAssets assets) {
 }
 
 Result<void> run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& body) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
+    if (!run_on_sized_thread(stack_bytes, body))
         return kConfigThreadFailed;
-    pthread_t thread;
-    int created = pthread_attr_setstacksize(&attributes, stack_bytes);
-    if (created == 0) {
-        created = pthread_create(
-            &thread, &attributes,
-            [](void* argument) -> void* {
-                (*static_cast<const std::function<void()>*>(argument))();
-                return nullptr;
-            },
-            const_cast<std::function<void()>*>(&body));
-    }
-    pthread_attr_destroy(&attributes);
-    if (created != 0)
-        return kConfigThreadFailed;
-    VPN_VERIFY(pthread_join(thread, nullptr) == 0);
     return ok();
 }
 

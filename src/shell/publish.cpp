@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "journal/allow_lists.h"
 #include "shell/quit_state.h"
@@ -47,11 +48,7 @@ std::optional<std::uint64_t> read_count(const Json& state, std::string_view key)
     const Json* value = member(state, key);
     if (!value)
         return std::nullopt;
-    if (value->is_number_unsigned())
-        return value->get<std::uint64_t>();
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-        return std::uint64_t(value->get<std::int64_t>());
-    return std::nullopt;
+    return json_u64(*value);
 }
 
 std::string connection_key(const Json& state) {

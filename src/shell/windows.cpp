@@ -127,9 +127,10 @@ void create_surface_window(std::shared_ptr<App> app, std::string label) {
     // A page that never asks for its size must not keep its window hidden for good.
     auto& services = app->state<Services>();
     services.run_after(services.show_unfitted_after, [app, label, built] {
-        auto& ui = app->state<Ui>();
-        if (take_label(ui.unfitted_windows, label))
-            (void)reveal_built_window(*built, label == welcome_label && onboarding_complete(ui));
+        auto& current = app->state<Ui>();
+        if (take_label(current.unfitted_windows, label))
+            (void)reveal_built_window(*built,
+                                      label == welcome_label && onboarding_complete(current));
     });
 }
 

@@ -32,7 +32,7 @@ struct AppConfig {
 // One window with its web view. Every member may be called from any thread; the backend carries
 // the work to the main thread and waits for it (inline when already there).
 class Window {
-  public:
+public:
     virtual ~Window() = default;
 
     virtual const std::string& label() const = 0;
@@ -53,9 +53,10 @@ class Window {
     // Desktops without window shadows accept this and do nothing.
     virtual Result<void> set_shadow(bool on) = 0;
     virtual Result<void> set_size_logical(double width, double height) = 0;
-    virtual Result<void> set_position(int32_t x, int32_t y) = 0;
+    virtual Result<void> set_position(std::int32_t x, std::int32_t y) = 0;
     // A rounded window shape; unsupported where the desktop has no shaped windows.
-    virtual Result<void> set_round_region(uint32_t width, uint32_t height, int32_t radius) = 0;
+    virtual Result<void> set_round_region(std::uint32_t width, std::uint32_t height,
+                                          std::int32_t radius) = 0;
     virtual Result<std::string> current_url() = 0;
     // Sends one event to this window's page; the payload travels as data, never as script text.
     virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
@@ -79,7 +80,7 @@ struct Handlers {
 
 // Desktop services beside the windows: launching, revealing, the save dialog and the OS version.
 class ShellServices {
-  public:
+public:
     virtual ~ShellServices() = default;
     // Opens a URL or file with the desktop's default handler; never through a shell.
     virtual Result<void> open_external(std::string_view target) = 0;
@@ -93,7 +94,7 @@ class ShellServices {
 
 // The running application. Handlers get it by reference; tasks keep a handle (shared_ptr).
 class App : public std::enable_shared_from_this<App> {
-  public:
+public:
     virtual ~App() = default;
 
     virtual const AppConfig& config() const = 0;
@@ -152,13 +153,13 @@ class App : public std::enable_shared_from_this<App> {
         return *value;
     }
 
-  private:
+private:
     mutable std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 class Runtime {
-  public:
+public:
     virtual ~Runtime() = default;
     virtual App& app() = 0;
     std::shared_ptr<App> handle() { return app().shared_from_this(); }

@@ -7,8 +7,9 @@
 namespace vpn::webview {
 
 AssetTable::AssetTable(std::vector<Entry> entries) : entries_(std::move(entries)) {
-    for (size_t i = 0; i < entries_.size(); ++i)
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
         index_.emplace(entries_[i].path, i);
+    }
 }
 
 const AssetTable::Entry* AssetTable::find(std::string_view path) const {
@@ -16,34 +17,39 @@ const AssetTable::Entry* AssetTable::find(std::string_view path) const {
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-Result<std::string> brotli_decode(std::span<const uint8_t> stored, size_t limit) {
+Result<std::string> brotli_decode(std::span<const std::uint8_t> stored, std::size_t limit) {
     std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-    if (!state)
-        return kAssetCorrupt;
+    if (!state) {
+        return asset_corrupt;
+    }
     std::string out;
-    size_t available_in = stored.size();
-    const uint8_t* next_in = stored.data();
-    uint8_t buffer[16384];
+    std::size_t available_in = stored.size();
+    const std::uint8_t* next_in = stored.data();
+    std::uint8_t buffer[16384];
     for (;;) {
-        size_t available_out = sizeof buffer;
-        uint8_t* next_out = buffer;
+        std::size_t available_out = sizeof buffer;
+        std::uint8_t* next_out = buffer;
         auto status = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
                                                     &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
-        if (out.size() > limit)
-            return kAssetCorrupt;
-        if (status == BROTLI_DECODER_RESULT_SUCCESS)
-            return available_in == 0 ? Result<std::string>(std::move(out)) : kAssetCorrupt;
-        if (status == BROTLI_DECODER_RESULT_ERROR)
-            return kAssetCorrupt;
-        if (status == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
-            return kAssetCorrupt;  // the stream was cut short
+        if (out.size() > limit) {
+            return asset_corrupt;
+        }
+        if (status == BROTLI_DECODER_RESULT_SUCCESS) {
+            return available_in == 0 ? Result<std::string>(std::move(out)) : asset_corrupt;
+        }
+        if (status == BROTLI_DECODER_RESULT_ERROR) {
+            return asset_corrupt;
+        }
+        if (status == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+            return asset_corrupt;  // the stream was cut short
+        }
     }
 }
 
 std::string_view content_type_for(std::string_view path) {
-    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+    static const std::pair<std::string_view, std::string_view> content_types[] = {
         {".html", "text/html; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"},
         {".mjs", "text/javascript; charset=utf-8"},
@@ -56,34 +62,41 @@ std::string_view content_type_for(std::string_view path) {
         {".woff", "font/woff"},
         {".txt", "text/plain; charset=utf-8"},
     };
-    for (const auto& [suffix, type] : kTypes) {
-        if (path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix)
+    for (const auto& [suffix, type] : content_types) {
+        if (path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix) {
             return type;
+        }
     }
     return "application/octet-stream";
 }
 
 std::string compose_csp(std::string_view csp, const std::vector<std::string>& hashes) {
-    if (hashes.empty())
+    if (hashes.empty()) {
         return std::string(csp);
+    }
     std::string extra;
-    for (const auto& hash : hashes)
+    for (const auto& hash : hashes) {
         extra.append(" ").append(hash);
+    }
     std::string result;
     bool added = false;
-    size_t start = 0;
+    std::size_t start = 0;
     while (start <= csp.size()) {
-        size_t end = csp.find(';', start);
-        if (end == std::string_view::npos)
+        std::size_t end = csp.find(';', start);
+        if (end == std::string_view::npos) {
             end = csp.size();
+        }
         std::string_view directive = csp.substr(start, end - start);
-        while (!directive.empty() && directive.front() == ' ')
+        while (!directive.empty() && directive.front() == ' ') {
             directive.remove_prefix(1);
-        while (!directive.empty() && directive.back() == ' ')
+        }
+        while (!directive.empty() && directive.back() == ' ') {
             directive.remove_suffix(1);
+        }
         if (!directive.empty()) {
-            if (!result.empty())
+            if (!result.empty()) {
                 result.append("; ");
+            }
             result.append(directive);
             if (!added && (directive == "script-src" || directive.starts_with("script-src "))) {
                 result.append(extra);
@@ -93,8 +106,9 @@ std::string compose_csp(std::string_view csp, const std::vector<std::string>& ha
         start = end + 1;
     }
     if (!added) {
-        if (!result.empty())
+        if (!result.empty()) {
             result.append("; ");
+        }
         result.append("script-src 'self'").append(extra);
     }
     return result;
@@ -103,8 +117,9 @@ std::string compose_csp(std::string_view csp, const std::vector<std::string>& ha
 AssetResponse serve_asset(const AssetTable& table, std::string_view csp, std::string_view path) {
     path = path.substr(0, path.find_first_of("?#"));
     std::string key = path.empty() || path == "/" ? "/index.html" : std::string(path);
-    if (key.front() != '/')
+    if (key.front() != '/') {
         key.insert(key.begin(), '/');
+    }
 
     AssetResponse response;
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -121,8 +136,10 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view csp, std::st
         if (body.has_value()) {
             response.body = body.release_value();
             std::vector<std::string> hashes = table.global_script_hashes;
-            if (auto it = table.page_script_hashes.find(key); it != table.page_script_hashes.end())
+            if (auto it = table.page_script_hashes.find(key);
+                it != table.page_script_hashes.end()) {
                 hashes.insert(hashes.end(), it->second.begin(), it->second.end());
+            }
             response.headers.emplace_back("Content-Security-Policy", compose_csp(csp, hashes));
             finish(content_type_for(key));
             return response;

@@ -14,32 +14,33 @@ namespace vpn::webview {
 
 // The embedded front end: each body is one Brotli stream, found by its path ("/index.html").
 class AssetTable {
-  public:
+public:
     struct Entry {
         std::string path;
-        std::vector<uint8_t> brotli;
+        std::vector<std::uint8_t> brotli;
     };
 
     AssetTable() = default;
     explicit AssetTable(std::vector<Entry> entries);
 
     const Entry* find(std::string_view path) const;
-    size_t size() const { return entries_.size(); }
+    std::size_t size() const { return entries_.size(); }
 
     // Hash sources (e.g. "'sha256-...'") merged into the script directive of every page, and per
     // page in addition to those.
     std::vector<std::string> global_script_hashes;
     std::unordered_map<std::string, std::vector<std::string>> page_script_hashes;
 
-  private:
+private:
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, size_t> index_;
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
-inline constexpr ErrorCode kAssetCorrupt{"asset is corrupt"};
-inline constexpr size_t kMaxAssetBytes = 64u << 20;
+inline constexpr ErrorCode asset_corrupt{"asset is corrupt"};
+inline constexpr std::size_t max_asset_bytes = 64u << 20;
 
-Result<std::string> brotli_decode(std::span<const uint8_t> stored, size_t limit = kMaxAssetBytes);
+Result<std::string> brotli_decode(std::span<const std::uint8_t> stored,
+                                  std::size_t limit = max_asset_bytes);
 
 // The content type of a file kind; unknown kinds are served as bytes.
 std::string_view content_type_for(std::string_view path);

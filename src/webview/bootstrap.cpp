@@ -1,8 +1,6 @@
 #include "webview/bootstrap.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
+#include "base/json_writer.h"
 #include "webview/types.h"
 
 namespace vpn::webview {
@@ -11,7 +9,7 @@ namespace {
 
 // Calls, replies and events cross between the page world and the bridge world as JSON text in
 // the detail of DOM events on the document: text is the one thing both worlds can read.
-constexpr std::string_view kPageScript = R"JS((() => {
+constexpr std::string_view page_script_text = R"JS((() => {
   if (window.native) return;
   let next = 1;
   const pending = new Map();
@@ -56,7 +54,7 @@ constexpr std::string_view kPageScript = R"JS((() => {
 })();
 )JS";
 
-constexpr std::string_view kBridgeScript = R"JS((() => {
+constexpr std::string_view bridge_script_text = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   if (!handler) return;
   const reply = (text) => document.dispatchEvent(new CustomEvent('__native_reply', { detail: text }));
@@ -73,22 +71,15 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 }  // namespace
 
 std::string page_bootstrap_script(std::string_view label) {
-    std::string script(kPageScript);
-    std::string literal = Json(std::string(label)).dump();
+    std::string script(page_script_text);
+    std::string literal;
+    append_json_string(literal, label);
     script.replace(script.find("__LABEL__"), 9, literal);
     return script;
 }
 
 std::string bridge_world_script() {
-    return std::string(kBridgeScript);
-}
-
-std::string script_hash_source(std::string_view script) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
-    unsigned char encoded[64];
-    int length = EVP_EncodeBlock(encoded, digest, sizeof digest);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), size_t(length)) + "'";
+    return std::string(bridge_script_text);
 }
 
 }  // namespace vpn::webview

@@ -6,15 +6,13 @@
 namespace vpn::webview {
 
 // The script world that alone may post to the native handler. Pages never see it.
-inline constexpr const char* kBridgeWorld = "native-bridge";
-inline constexpr const char* kBridgeHandler = "ipc";
+inline constexpr const char* bridge_world = "native-bridge";
+inline constexpr const char* bridge_handler = "ipc";
 
 // Page-world script for one window: window.native with invoke, listen, the window's label,
 // setTitle and startDragging, plus drag regions (elements marked data-drag-region).
 std::string page_bootstrap_script(std::string_view label);
 // Bridge-world script: relays calls to the native handler and events to the page.
 std::string bridge_world_script();
-// The CSP hash source ('sha256-...') of a script text, for policies that must admit it inline.
-std::string script_hash_source(std::string_view script);
 
 }  // namespace vpn::webview

@@ -1,19 +1,25 @@
 #include "webview/bridge.h"
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
 namespace vpn::webview {
 
 Resolver::Resolver(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 Resolver::State::~State() {
-    if (!answered.load())
-        deliver(Answer{false, nullptr, kDroppedText});
+    if (!answered.load()) {
+        deliver(Answer{false, nullptr, dropped_text});
+    }
 }
 
 bool Resolver::State::deliver(Answer answer) {
-    if (answered.exchange(true))
+    if (answered.exchange(true)) {
         return false;
-    if (sink)
+    }
+    if (sink) {
         sink(std::move(answer));
+    }
     sink = nullptr;
     return true;
 }
@@ -74,10 +80,11 @@ std::string argument_error_text(std::string_view command, std::string_view key, 
                                 bool missing) {
     std::string text = "invalid args `";
     text.append(key).append("` for command `").append(command).append("`: ");
-    if (missing)
+    if (missing) {
         text.append("missing required key ").append(key);
-    else
+    } else {
         text.append("expected ").append(kind_name(expected));
+    }
     return text;
 }
 
@@ -85,8 +92,9 @@ std::optional<Json> take_arg(const Invocation& call, std::string_view key, ArgKi
     const Json* found = nullptr;
     if (call.args.is_object()) {
         auto it = call.args.find(key);
-        if (it != call.args.end())
+        if (it != call.args.end()) {
             found = &*it;
+        }
     }
     // A JSON null counts as missing: the page sends undefined values as null.
     if (!found || found->is_null()) {
@@ -101,34 +109,45 @@ std::optional<Json> take_arg(const Invocation& call, std::string_view key, ArgKi
 }
 
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    // The strict reader: a repeated key could otherwise name one command to a check and another
+    // to the handler.
+    auto read = read_json_detailed(text);
+    if (read.is_error() || !read.value().is_object()) {
         return std::nullopt;
+    }
+    const Json& message = read.value();
     auto id = message.find("id");
     auto cmd = message.find("cmd");
-    if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() ||
-        !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    if (id == message.end() || !json_u64(*id) || cmd == message.end() || !cmd->is_string() ||
+        cmd->get_ref<const std::string&>().empty()) {
         return std::nullopt;
+    }
     BridgeRequest request;
-    request.id = id->get<uint64_t>();
+    request.id = *json_u64(*id);
     request.command = cmd->get<std::string>();
     auto args = message.find("args");
     if (args != message.end() && !args->is_null()) {
-        if (!args->is_object())
+        if (!args->is_object()) {
             return std::nullopt;
+        }
         request.args = *args;
     }
     return request;
 }
 
-std::string format_bridge_reply(uint64_t id, const Answer& answer) {
-    Json reply = {{"id", id}, {"ok", answer.ok}};
-    if (answer.ok)
-        reply["value"] = answer.value;
-    else
-        reply["error"] = answer.error;
-    // Invalid UTF-8 from a handler must not throw across the bridge; replace it instead.
-    return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string format_bridge_reply(std::uint64_t id, const Answer& answer) {
+    // The writer turns invalid UTF-8 from a handler into U+FFFD instead of throwing.
+    JsonWriter reply;
+    reply.begin_object();
+    reply.u64_field("id", id);
+    write_bool_field(reply, "ok", answer.ok);
+    if (answer.ok) {
+        reply.value_field("value", answer.value);
+    } else {
+        reply.string_field("error", answer.error);
+    }
+    reply.end_object();
+    return reply.take();
 }
 
 }  // namespace vpn::webview

@@ -25,9 +25,9 @@ struct Answer {
 // later ones are absorbed (and reported as false); when the last copy goes unanswered the call is
 // rejected, so the page never waits forever.
 class Resolver {
-  public:
+public:
     using Sink = std::function<void(Answer)>;
-    static constexpr const char* kDroppedText = "command was dropped without an answer";
+    static constexpr const char* dropped_text = "command was dropped without an answer";
 
     explicit Resolver(Sink sink);
 
@@ -35,7 +35,7 @@ class Resolver {
     bool reject(std::string error) const;
     bool answered() const { return state_->answered.load(); }
 
-  private:
+private:
     struct State {
         explicit State(Sink s) : sink(std::move(s)) {}
         ~State();
@@ -65,14 +65,14 @@ std::optional<Json> take_arg(const Invocation& call, std::string_view key, ArgKi
 
 // The page-to-native message: {"id":n,"cmd":"...","args":{...}}. Anything else is refused.
 struct BridgeRequest {
-    uint64_t id = 0;
+    std::uint64_t id = 0;
     std::string command;
     Json args = Json::object();
 };
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text);
 // The native-to-page answer: {"id":n,"ok":true,"value":...} or {"id":n,"ok":false,"error":"..."}.
-std::string format_bridge_reply(uint64_t id, const Answer& answer);
+std::string format_bridge_reply(std::uint64_t id, const Answer& answer);
 
-inline constexpr const char* kUnknownCommandPrefix = "unknown command: ";
+inline constexpr const char* unknown_command_prefix = "unknown command: ";
 
 }  // namespace vpn::webview

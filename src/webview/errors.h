@@ -16,6 +16,6 @@ inline constexpr ErrorCode menu_item_not_found{"menu item not found"};
 inline constexpr ErrorCode invalid_image{"invalid image"};
 inline constexpr ErrorCode emit_failed{"emit failed"};
 inline constexpr ErrorCode launch_failed{"launch failed"};
-inline constexpr ErrorCode unsupported{"unsupported"};
+inline constexpr ErrorCode no_display{"no display"};
 inline constexpr ErrorCode instance_failed{"single instance guard failed"};
 }  // namespace vpn::webview::errors

@@ -9,20 +9,23 @@ namespace vpn::webview {
 bool MainQueue::post(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_)
+        if (closed_) {
             return false;
+        }
         tasks_.push_back(std::move(task));
     }
     wake_.notify_all();
-    if (on_posted)
+    if (on_posted) {
         on_posted();
+    }
     return true;
 }
 
 Result<void> MainQueue::run_sync(std::function<void()> task) {
     if (on_main_thread()) {
-        if (closed())
+        if (closed()) {
             return errors::loop_ended;
+        }
         task();
         return ok();
     }
@@ -32,8 +35,9 @@ Result<void> MainQueue::run_sync(std::function<void()> task) {
     if (!post([task = std::move(task), done = std::move(done)]() mutable {
             task();
             done->set_value();
-        }))
+        })) {
         return errors::loop_ended;
+    }
     try {
         future.get();
     } catch (const std::future_error&) {
@@ -42,14 +46,15 @@ Result<void> MainQueue::run_sync(std::function<void()> task) {
     return ok();
 }
 
-size_t MainQueue::drain() {
-    size_t ran = 0;
+std::size_t MainQueue::drain() {
+    std::size_t ran = 0;
     for (;;) {
         std::function<void()> task;
         {
             std::lock_guard lock(mutex_);
-            if (tasks_.empty())
+            if (tasks_.empty()) {
                 return ran;
+            }
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
@@ -61,8 +66,9 @@ size_t MainQueue::drain() {
 std::optional<std::function<void()>> MainQueue::wait_pop() {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
-    if (tasks_.empty())
+    if (tasks_.empty()) {
         return std::nullopt;
+    }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     return task;

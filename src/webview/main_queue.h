@@ -14,7 +14,7 @@ namespace vpn::webview {
 // Closures for the main thread, in order. Once closed, nothing more is accepted and whatever was
 // waiting is dropped, which fails the callers that wait for a result.
 class MainQueue {
-  public:
+public:
     MainQueue() : main_thread_(std::this_thread::get_id()) {}
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -23,7 +23,7 @@ class MainQueue {
     // Runs inline on the main thread; otherwise posts and waits until it ran or was dropped.
     Result<void> run_sync(std::function<void()> task);
     // Runs everything queued now (and what those tasks queue), on the calling thread.
-    size_t drain();
+    std::size_t drain();
     // Waits until a task arrives or the queue closes; returns the task or nothing when closed.
     std::optional<std::function<void()>> wait_pop();
     void close();
@@ -32,7 +32,7 @@ class MainQueue {
     // Called by post() after queueing; a backend uses it to wake its loop.
     std::function<void()> on_posted;
 
-  private:
+private:
     std::thread::id main_thread_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

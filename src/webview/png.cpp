@@ -6,16 +6,17 @@
 
 namespace vpn::webview {
 
-Result<RgbaImage> decode_png(std::span<const uint8_t> bytes) {
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-        return kPngInvalid;
-    if (image.width == 0 || image.height == 0 || image.width > kMaxPngSide ||
-        image.height > kMaxPngSide) {
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        return png_invalid;
+    }
+    if (image.width == 0 || image.height == 0 || image.width > max_png_side ||
+        image.height > max_png_side) {
         png_image_free(&image);
-        return kPngInvalid;
+        return png_invalid;
     }
     image.format = PNG_FORMAT_RGBA;
     RgbaImage out;
@@ -24,7 +25,7 @@ Result<RgbaImage> decode_png(std::span<const uint8_t> bytes) {
     out.pixels.resize(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
         png_image_free(&image);
-        return kPngInvalid;
+        return png_invalid;
     }
     return out;
 }

@@ -8,11 +8,11 @@
 
 namespace vpn::webview {
 
-inline constexpr ErrorCode kPngInvalid{"invalid image"};
+inline constexpr ErrorCode png_invalid{"invalid image"};
 // Larger pictures are refused: tray and window icons are small.
-inline constexpr uint32_t kMaxPngSide = 4096;
+inline constexpr std::uint32_t max_png_side = 4096;
 
 // Decodes a PNG of any colour type into straight 8-bit RGBA.
-Result<RgbaImage> decode_png(std::span<const uint8_t> bytes);
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes);
 
 }  // namespace vpn::webview

@@ -10,20 +10,18 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-
-#include <nlohmann/json.hpp>
 
 #include "base/byte_order.h"
 #include "base/fd_io.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "webview/errors.h"
+#include "webview/types.h"
 
 namespace vpn::webview {
 
 namespace {
-
-using Json = nlohmann::json;
 
 // Each side of a hand-over gets this long for its whole exchange.
 constexpr auto serve_limit = std::chrono::seconds(2);
@@ -33,18 +31,21 @@ bool fill_address(sockaddr_un& address, const std::filesystem::path& path) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path)
+    if (text.size() >= sizeof address.sun_path) {
         return false;
+    }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return true;
 }
 
 bool valid_app_id(const std::string& id) {
-    if (id.empty() || id.size() > 64 || id.front() == '.')
+    if (id.empty() || id.size() > 64 || id.front() == '.') {
         return false;
+    }
     for (char c : id) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) {
             return false;
+        }
     }
     return true;
 }
@@ -52,30 +53,33 @@ bool valid_app_id(const std::string& id) {
 }  // namespace
 
 std::string encode_instance_message(const std::vector<std::string>& args, const std::string& cwd) {
-    std::string body =
-        Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto length = store_u32_be(static_cast<std::uint32_t>(body.size()));
-    return std::string(length.begin(), length.end()) + body;
+    JsonWriter body;
+    body.begin_object();
+    body.begin_array_field("args");
+    for (const auto& arg : args) {
+        body.string(arg);
+    }
+    body.end_array();
+    body.string_field("cwd", cwd);
+    body.end_object();
+    const std::string& text = body.text();
+    auto length = store_u32_be(static_cast<std::uint32_t>(text.size()));
+    return std::string(length.begin(), length.end()) + text;
 }
 
-bool decode_instance_message(std::string_view body, std::vector<std::string>& args,
-                             std::string& cwd) {
-    Json message = Json::parse(body, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || message.size() != 2)
-        return false;
-    auto a = message.find("args");
-    auto c = message.find("cwd");
-    if (a == message.end() || !a->is_array() || c == message.end() || !c->is_string())
-        return false;
-    std::vector<std::string> parsed;
-    for (const auto& item : *a) {
-        if (!item.is_string())
-            return false;
-        parsed.push_back(item.get<std::string>());
+Result<InstanceMessage> decode_instance_message(std::string_view body) {
+    auto value = TRY(read_json(body, errors::instance_failed));
+    auto reader = TRY(ObjectReader::open(value, UnknownKeys::Refuse, errors::instance_failed));
+    InstanceMessage message;
+    for (const Json& item : *TRY(reader.required_array("args"))) {
+        if (!item.is_string()) {
+            return errors::instance_failed;
+        }
+        message.args.push_back(item.get<std::string>());
     }
-    args = std::move(parsed);
-    cwd = c->get<std::string>();
-    return true;
+    message.cwd = TRY(reader.required_string("cwd"));
+    TRY(reader.finish());
+    return message;
 }
 
 InstanceGuard::InstanceGuard(UniqueFd lock_fd, UniqueFd listen_fd,
@@ -96,8 +100,9 @@ InstanceGuard::~InstanceGuard() {
         char byte = 1;
         (void)!::write(wake_write_.get(), &byte, 1);
     }
-    if (thread_.joinable())
+    if (thread_.joinable()) {
         thread_.join();
+    }
     ::unlink(socket_path_.c_str());
     // The lock file stays: removing it would let two launches lock different files.
 }
@@ -105,30 +110,32 @@ InstanceGuard::~InstanceGuard() {
 void InstanceGuard::serve() {
     for (;;) {
         auto ready = wait_fd(listen_fd_.get(), FdEvent::Readable, no_deadline, wake_read_.get());
-        if (ready.is_error() || ready.value() == Readiness::Woken)
+        if (ready.is_error() || ready.value() == Readiness::Woken) {
             return;
+        }
         UniqueFd client(
             ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!client.is_open())
+        if (!client.is_open()) {
             continue;
+        }
         // Only this user's own launches may talk to us.
         ucred peer{};
         socklen_t length = sizeof peer;
         if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            peer.uid != getuid())
+            peer.uid != getuid()) {
             continue;
+        }
         const auto deadline = std::chrono::steady_clock::now() + serve_limit;
         std::string body;
-        std::vector<std::string> args;
-        std::string cwd;
         // The length is checked before anything is allocated for the body.
-        bool good =
-            read_frame(client.get(), body, FrameOrder::BigEndian, kMaxInstanceMessage, deadline)
-                .has_value() &&
-            decode_instance_message(body, args, cwd);
+        if (read_frame(client.get(), body, FrameOrder::BigEndian, max_instance_message, deadline)
+                .is_error()) {
+            continue;
+        }
+        auto message = decode_instance_message(body);
         // Taken over before the answer, so a launch that has its "OK" is sure to be seen.
-        if (good) {
-            deliver(std::move(args), std::move(cwd));
+        if (message.has_value()) {
+            deliver(std::move(message->args), std::move(message->cwd));
             (void)write_all(client.get(), as_bytes("OK"), deadline);
         }
     }
@@ -154,75 +161,63 @@ void InstanceGuard::set_handler(Handler handler) {
         handler_ = handler;
         waiting.swap(waiting_);
     }
-    for (auto& [args, cwd] : waiting)
+    for (auto& [args, cwd] : waiting) {
         handler(std::move(args), std::move(cwd));
-}
-
-Result<std::filesystem::path> SingleInstance::default_folder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) {
-        struct stat info {};
-        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
-            return std::filesystem::path(runtime);
     }
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("vpn-instance-" + std::to_string(getuid()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return errors::instance_failed;
-    // Someone else may have made it first: it must be our own private folder, not a link.
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
-        (info.st_mode & 077) != 0)
-        return errors::instance_failed;
-    return folder;
 }
 
 Result<InstanceClaim> SingleInstance::claim(const std::string& app_id,
                                             const std::vector<std::string>& args,
-                                            const std::string& cwd, std::filesystem::path folder) {
-    if (!valid_app_id(app_id))
+                                            const std::string& cwd,
+                                            const std::filesystem::path& folder) {
+    if (!valid_app_id(app_id) || folder.empty()) {
         return errors::instance_failed;
-    if (folder.empty())
-        folder = TRY(default_folder());
+    }
     auto lock_path = folder / (app_id + ".lock");
     auto socket_path = folder / (app_id + ".sock");
     sockaddr_un address;
-    if (!fill_address(address, socket_path))
+    if (!fill_address(address, socket_path)) {
         return errors::instance_failed;
+    }
 
     UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock_fd.is_open())
+    if (!lock_fd.is_open()) {
         return errors::instance_failed;
+    }
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
         // A socket left by a crashed primary is replaced.
         ::unlink(socket_path.c_str());
         UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!listen_fd.is_open() ||
             ::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 16) != 0)
+            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 16) != 0) {
             return errors::instance_failed;
+        }
         InstanceClaim claim;
         claim.guard.reset(new InstanceGuard(std::move(lock_fd), std::move(listen_fd), socket_path));
         return claim;
     }
-    if (errno != EWOULDBLOCK)
+    if (errno != EWOULDBLOCK) {
         return errors::instance_failed;
+    }
     lock_fd.reset();
 
     // The primary may still be starting: it holds the lock before its socket listens.
     std::string message = encode_instance_message(args, cwd);
     for (int attempt = 0; attempt < 40; ++attempt) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd.is_open())
+        if (!fd.is_open()) {
             return errors::instance_failed;
+        }
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             const auto deadline = std::chrono::steady_clock::now() + send_limit;
             std::array<std::uint8_t, 2> reply{};
             bool delivered = write_all(fd.get(), as_bytes(message), deadline).has_value() &&
                              read_exact(fd.get(), reply, deadline).has_value() && reply[0] == 'O' &&
                              reply[1] == 'K';
-            if (delivered)
+            if (delivered) {
                 return InstanceClaim{};
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

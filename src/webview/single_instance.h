@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,20 +53,23 @@ struct InstanceClaim {
 
 class SingleInstance {
 public:
-    // The folder for the lock and socket: $XDG_RUNTIME_DIR, else a 0700 folder of this user under
-    // the temporary folder, checked not to be a link or another user's.
-    static Result<std::filesystem::path> default_folder();
-
-    // Becomes the primary instance, or hands `args` and `cwd` to the running one.
+    // Becomes the primary instance, or hands `args` and `cwd` to the running one. The lock and
+    // socket live in `folder`, which the caller owns: the per-user runtime folder in the product
+    // (platform/folders.h), which this library, needing base alone, does not reach itself.
     static Result<InstanceClaim> claim(const std::string& app_id,
                                        const std::vector<std::string>& args, const std::string& cwd,
-                                       std::filesystem::path folder = {});
+                                       const std::filesystem::path& folder);
 };
 
 // The message a later launch sends: a 4-byte big-endian length, then {"args":[...],"cwd":"..."}.
 std::string encode_instance_message(const std::vector<std::string>& args, const std::string& cwd);
-bool decode_instance_message(std::string_view body, std::vector<std::string>& args,
-                             std::string& cwd);
-inline constexpr size_t kMaxInstanceMessage = 1 << 20;
+struct InstanceMessage {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+// Strict: exactly those two keys, no repeats, every argument a string; else "single instance
+// guard failed".
+Result<InstanceMessage> decode_instance_message(std::string_view body);
+inline constexpr std::size_t max_instance_message = 1 << 20;
 
 }  // namespace vpn::webview

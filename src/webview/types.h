@@ -14,10 +14,10 @@ using Json = nlohmann::json;
 
 // Physical pixels.
 struct Rect {
-    int32_t x = 0;
-    int32_t y = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
 
     bool contains(double px, double py) const {
         return x <= px && px < double(x) + width && y <= py && py < double(y) + height;
@@ -34,12 +34,12 @@ struct Monitor {
 
 // Straight (not premultiplied) 8-bit RGBA, rows top to bottom.
 struct RgbaImage {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
 
     bool valid() const {
-        return width > 0 && height > 0 && pixels.size() == size_t(width) * height * 4;
+        return width > 0 && height > 0 && pixels.size() == std::size_t(width) * height * 4;
     }
 };
 
@@ -102,7 +102,7 @@ struct WindowEvent {
 struct WebviewHealth {
     enum class Kind { ContentTerminated, NavigationFailed };
     Kind kind = Kind::ContentTerminated;
-    int64_t value = 0;  // termination reason, or the navigation's error code
+    std::int64_t value = 0;  // termination reason, or the navigation's error code
 };
 
 struct RunEvent {
@@ -114,9 +114,9 @@ struct RunEvent {
 };
 
 struct OsVersion {
-    uint32_t major = 0;
-    uint32_t minor = 0;
-    uint32_t build = 0;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t build = 0;
     std::string text;
 };
 

@@ -49,6 +49,7 @@ TEST(ReadRequest, RefusesEveryMalformedEnvelope) {
         R"({"version":1,"id":"x",)" + command + "}",
         R"({"version":1,"id":"x","waitSeconds":1.0,)" + command + "}",
         R"({"version":1,"id":"x","waitSeconds":-1,)" + command + "}",
+        R"({"version":1,"id":"x","waitSeconds":-0,)" + command + "}",
         R"({"version":1,"id":"x","waitSeconds":18446744073709551616,)" + command + "}",
         R"({"version":4294967296,"id":"x","waitSeconds":1,)" + command + "}",
         R"({"version":1e0,"id":"x","waitSeconds":1,)" + command + "}",

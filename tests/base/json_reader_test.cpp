@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/integer_forms.h"
+
 namespace vpn {
 namespace {
 
@@ -104,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ObjectsTooDeep", nested_objects(129), JsonErrorKind::TooDeep, 128 * 5},
         RefusalCase{"HostileDepth", std::string(100000, '['), JsonErrorKind::TooDeep, 128},
         RefusalCase{"HostileBalancedDepth", nested_arrays(100000), JsonErrorKind::TooDeep, 128}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(ReaderAccepts, WhitespaceKindsAndNesting) {
     const std::vector<std::string> texts = {
@@ -137,7 +139,7 @@ struct NumberCase {
 TEST(ReaderNumbers, KeepUnsignedSignedAndFractionalApart) {
     const std::vector<NumberCase> cases = {
         {"0", json::value_t::number_unsigned},
-        {"-0", json::value_t::number_integer},
+        {"-0", json::value_t::number_float},
         {"1.0", json::value_t::number_float},
         {"1e3", json::value_t::number_float},
         {"1E+0", json::value_t::number_float},
@@ -311,6 +313,33 @@ TEST(ObjectReader, TypedGettersRefuseWrongTypesRangesAndGaps) {
         ASSERT_TRUE(reader.failure().has_value()) << c.name;
         EXPECT_EQ(to_string(reader.failure()->problem), to_string(*c.problem)) << c.name;
         EXPECT_EQ(reader.failure()->path, c.path) << c.name;
+    }
+}
+
+TEST(ObjectReader, IntegersCountByValueWhateverBuiltThem) {
+    for (const auto& form : testing::integer_forms()) {
+        SCOPED_TRACE(form.name);
+        const json record = {{"n", form.value}};
+        EXPECT_EQ(json_u64(form.value), form.as_unsigned);
+        auto reader = ObjectReader::open(record, UnknownKeys::Refuse, codes::invalid_request).value();
+        auto u64 = reader.required_u64("n");
+        auto u16 = reader.required_u16("n");
+        auto u8 = reader.required_u8("n");
+        if (form.as_unsigned) {
+            EXPECT_EQ(u64.value(), *form.as_unsigned);
+            EXPECT_EQ(u16.value(), *form.as_unsigned);
+            EXPECT_EQ(u8.value(), *form.as_unsigned);
+        } else {
+            EXPECT_TRUE(u64.is_error() && u16.is_error() && u8.is_error());
+            EXPECT_EQ(reader.failure()->problem, FieldProblem::WrongType);
+        }
+        // A signed field takes every one of them, "-0" as 0.
+        const std::int64_t expected = form.as_unsigned ? std::int64_t(*form.as_unsigned)
+                                      : form.name == "int -1" ? -1
+                                                              : 0;
+        EXPECT_EQ(json_i64(form.value), expected);
+        auto fresh = ObjectReader::open(record, UnknownKeys::Refuse, codes::invalid_request).value();
+        EXPECT_EQ(fresh.required_i64("n").value(), expected);
     }
 }
 

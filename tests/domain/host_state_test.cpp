@@ -1,5 +1,4 @@
 #include "domain/host_state.h"
-#include "host/api_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,14 +29,16 @@ struct LoadFixture : StorageFixture {
         c.protection = &protection;
         c.languages = &languages;
         c.start_host_journal = [this] { ++journal_starts; };
+        // The client belongs to the host layer, which this suite does not link: what the load
+        // owes it is the vault, and the Host gets a handle the domain never calls through.
         c.build_api_client = [this](Vault vault) -> Result<std::shared_ptr<ApiClient>> {
             ++http_builds;
             if (http_fails) {
                 return codes::invalid_configuration;
             }
-            // The production client: nothing here sends a request.
-            auto client = TRY(build_http_client(std::move(vault)));
-            return std::shared_ptr<ApiClient>(std::move(client));
+            client_vault = std::move(vault);
+            return std::shared_ptr<ApiClient>(reinterpret_cast<ApiClient*>(&client_handle),
+                                              [](ApiClient*) {});
         };
         return c;
     }
@@ -60,6 +61,9 @@ struct LoadFixture : StorageFixture {
     int journal_starts = 0;
     int http_builds = 0;
     bool http_fails = false;
+    // The vault handed to the client factory.
+    std::optional<Vault> client_vault;
+    int client_handle = 0;
 };
 
 Vault signed_in() {
@@ -92,7 +96,7 @@ TEST(LoadHostState, WithoutFilesGivesTheDefaultsSignedOut) {
     EXPECT_FALSE(host.value()->operation_lock().waiting());
     EXPECT_EQ(host.value()->revision_counter().load(), 0u);
     EXPECT_EQ(host.value()->pending_counter().load(), 0u);
-    EXPECT_EQ(host.value()->api().lock_vault().vault(), Vault{});
+    EXPECT_EQ(fx.client_vault, Vault{});
     EXPECT_EQ(fx.journal_starts, 1);
     // Nothing is written at load time; only the folder exists.
     EXPECT_TRUE(std::filesystem::is_empty(fx.app_dir()));
@@ -267,7 +271,7 @@ TEST(LoadHostState, VaultIsOpenedOrTheLoadFails) {
         ASSERT_TRUE(host.has_value());
         EXPECT_EQ(host.value()->state().status_map["username"], "anna");
         EXPECT_TRUE(host.value()->state().desired_connected);
-        EXPECT_EQ(host.value()->api().lock_vault().vault(), signed_in());
+        EXPECT_EQ(fx.client_vault, signed_in());
         // The layer's plain-text buffer was wiped before it was freed.
         EXPECT_EQ(fx.protection.plain_releases(), 1u);
         EXPECT_EQ(fx.protection.dirty_plain_releases(), 0u);

@@ -84,8 +84,11 @@ TEST(NormalizeDomainPattern, IsIdempotentOnEveryAcceptedForm) {
 }
 
 TEST(NormalizeDomainPattern, InvalidUtf8IsRefused) {
-    EXPECT_TRUE(normalize_domain_pattern("exa\xffmple.com").is_error());
-    EXPECT_TRUE(normalize_domain_pattern("\xc3").is_error());
+    for (const char* text : {"exa\xffmple.com", "\xc3"}) {
+        auto result = normalize_domain_pattern(text);
+        ASSERT_TRUE(result.is_error()) << text;
+        EXPECT_EQ(result.error(), codes::invalid_domain) << text;
+    }
 }
 
 TEST(ValidateRules, CountLimitComesBeforeAnyRule) {

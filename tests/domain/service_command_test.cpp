@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json_reader.h"
+#include "support/integer_forms.h"
 
 namespace vpn {
 namespace {
@@ -167,6 +168,22 @@ TEST(ServiceCommand, ReaderRefusals) {
         auto read = read_text(text);
         ASSERT_TRUE(read.is_error()) << name;
         EXPECT_EQ(read.error(), codes::invalid_request) << name;
+    }
+}
+
+TEST(ServiceCommand, IntegersBuiltInCodeReadByValue) {
+    for (const auto& form : testing::integer_forms()) {
+        SCOPED_TRACE(form.name);
+        auto command = read_service_command(
+            nlohmann::json{{"operation", "diagnosticsPage"}, {"offset", form.value}});
+        if (form.as_unsigned) {
+            ASSERT_TRUE(command.has_value()) << command.error();
+            EXPECT_EQ(std::get<Command::DiagnosticsPage>(command->variant).offset,
+                      *form.as_unsigned);
+        } else {
+            ASSERT_TRUE(command.is_error());
+            EXPECT_EQ(command.error(), codes::invalid_request);
+        }
     }
 }
 

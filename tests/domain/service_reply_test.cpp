@@ -7,6 +7,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "domain/error_value_field.h"
+#include "support/integer_forms.h"
 
 namespace vpn {
 namespace {
@@ -78,16 +79,35 @@ TEST(ReadReply, ReadsEveryMember) {
 }
 
 TEST(ReadReply, UnknownKeysAreSkippedWhateverTheyHold) {
-    const std::string unknown[] = {
-        R"("future":{"a":[1,{"b":null}],"c":"d"})",
-        R"("future":[[[]],{},-1.5e10])",
-        R"("diagnostics":{"available":true,"truncated":false,"jsonl":"","more":{"x":[]}})",
-        R"("diagnosticPage":{"snapshot":{"available":true,"truncated":false,"jsonl":"","s":1},"p":2})",
-        R"("updateProgress":{"phase":"x","version":"y","percent":0,"extra":true})",
-        R"("Phase":"disconnected")",
+    const Reply plain = read_reply(body()).value();
+    auto with = [&](auto change) {
+        Reply reply = plain;
+        change(reply);
+        return reply;
     };
-    for (const auto& extra : unknown)
-        EXPECT_TRUE(read_reply(body(extra)).has_value()) << extra;
+    const std::pair<std::string, Reply> cases[] = {
+        {R"("future":{"a":[1,{"b":null}],"c":"d"})", plain},
+        {R"("future":[[[]],{},-1.5e10])", plain},
+        {R"("diagnostics":{"available":true,"truncated":false,"jsonl":"","more":{"x":[]}})",
+         with([](Reply& r) {
+             r.diagnostics = Snapshot{true, false, ""};
+         })},
+        {R"("diagnosticPage":{"snapshot":{"available":true,"truncated":false,"jsonl":"","s":1},"p":2})",
+         with([](Reply& r) {
+             r.diagnostic_page = Page{{true, false, ""}, std::nullopt, std::nullopt};
+         })},
+        {R"("updateProgress":{"phase":"x","version":"y","percent":0,"extra":true})",
+         with([](Reply& r) {
+             r.update_progress = Progress{"x", "y", 0, std::nullopt};
+         })},
+        // Names are case-sensitive: this is not the phase.
+        {R"("Phase":"disconnected")", plain},
+    };
+    for (const auto& [extra, expected] : cases) {
+        auto reply = read_reply(body(extra));
+        ASSERT_TRUE(reply.has_value()) << extra;
+        EXPECT_EQ(reply.value(), expected) << extra;
+    }
 }
 
 TEST(ReadReply, Refusals) {
@@ -146,7 +166,27 @@ TEST(ReadSignedUpdate, RefusesUnknownKeysUnlikeProgress) {
     auto progress = read_progress(
         read_json(R"({"phase":"a","version":"b","percent":3,"x":1})", codes::invalid_response)
             .value());
-    EXPECT_TRUE(progress.has_value());
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_EQ(progress.value(), (Progress{"a", "b", 3, std::nullopt}));
+}
+
+TEST(ReadReply, NestedIntegersBuiltInCodeReadByValue) {
+    for (const auto& form : testing::integer_forms()) {
+        SCOPED_TRACE(form.name);
+        auto progress = read_progress({{"phase", "a"}, {"version", "b"}, {"percent", form.value}});
+        auto page =
+            read_page({{"snapshot", {{"available", true}, {"truncated", false}, {"jsonl", ""}}},
+                       {"nextOffset", form.value}});
+        ASSERT_EQ(progress.has_value(), form.as_unsigned.has_value());
+        ASSERT_EQ(page.has_value(), form.as_unsigned.has_value());
+        if (form.as_unsigned) {
+            EXPECT_EQ(progress->percent, *form.as_unsigned);
+            EXPECT_EQ(page->next_offset, form.as_unsigned);
+        } else {
+            EXPECT_EQ(progress.error(), codes::invalid_response);
+            EXPECT_EQ(page.error(), codes::invalid_response);
+        }
+    }
 }
 
 TEST(SerializeRecords, SortedKeysAndErrorAlwaysPresent) {

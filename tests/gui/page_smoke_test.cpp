@@ -13,6 +13,7 @@
 #include "shell/app_config.h"
 #include "support/isolated_home.h"
 #include "support/temp_dir.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 #include "webview/png.h"
 

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccountReplyCase{"AccessAbsent", 200, {{"subject", "42"}}, codes::invalid_response},
         AccountReplyCase{"Array", 200, json::array(), codes::invalid_response},
         AccountReplyCase{"Suspended", 403, {{"code", "suspended"}}, codes::suspended}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(AccountTest, RefreshOverlappedByACancellingOperationStoresNothing) {
     h.cloud.set_account_fields(CloudHost::user_id, {{"access", "expired"}});
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"RestartingUntouched", Phase::Restarting, "paused", false, Phase::Restarting},
         PhaseCase{"AccessRegained", Phase::Access, "active", false, Phase::Disconnected},
         PhaseCase{"ConnectedLosesAccess", Phase::Connected, "expired", true, Phase::Access}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 json device_json(const std::string& id, json extra = json::object()) {
     json device = {{"id", id}, {"subject", "42"}};
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                     with_element(many_devices(2), device_json(own_id, {{"subject", "7"}})), false},
         DevicesCase{"BadId", with_element(many_devices(2), device_json("not-a-uuid")), false},
         DevicesCase{"NotAnObject", with_element(many_devices(1), json("device")), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct PromoCase {
     const char* name;
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 codes::invalid_response, false},
                       PromoCase{"SaveFails", "SPRING-2024", std::nullopt, true,
                                 codes::storage_unavailable, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vpn

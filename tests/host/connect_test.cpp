@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"Garbled", "/client/device", 200, "[1,", true, codes::invalid_response},
         FallbackCase{"Capacity", "/client/device", 503, R"({"code":"capacity"})", true,
                      codes::capacity}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct ReplyCase {
     const char* name;
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                   codes::invalid_response},
         ReplyCase{"ProfileInvalid", [](json& r) { r["profile"]["mtu"] = 9000; },
                   codes::invalid_configuration}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct RefusalCase {
     const char* name;
@@ -357,24 +357,30 @@ TEST_P(ConnectRefusalTest, RefusedBeforeAnyRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectRefusalTest,
-    ::testing::Values(
-        RefusalCase{"UpdateRequired",
-                    [](ConnectTest& t) {
-                        t.h.with_state([](HostState& s) { s.status_map["updateRequired"] = true; });
-                    },
-                    codes::update_required, Phase::Disconnected},
-        RefusalCase{"RemoteUpdateRequired",
-                    [](ConnectTest& t) {
-                        t.h.with_state(
-                            [](HostState& s) { s.status_map["remoteUpdateRequired"] = true; });
-                    },
-                    codes::update_required, Phase::Disconnected},
-        RefusalCase{"NoSession",
-                    [](ConnectTest& t) { t.h.edit_vault([](Vault& v) { v.session.reset(); }); },
-                    codes::sign_in_required, Phase::Connecting},
-        RefusalCase{"ZeroKey", [](ConnectTest& t) { t.plant_identity(std::nullopt, 0); },
-                    codes::invalid_configuration, Phase::Connecting}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(RefusalCase{"UpdateRequired",
+                                  [](ConnectTest& fixture) {
+                                      fixture.h.with_state([](HostState& s) {
+                                          s.status_map["updateRequired"] = true;
+                                      });
+                                  },
+                                  codes::update_required, Phase::Disconnected},
+                      RefusalCase{"RemoteUpdateRequired",
+                                  [](ConnectTest& fixture) {
+                                      fixture.h.with_state([](HostState& s) {
+                                          s.status_map["remoteUpdateRequired"] = true;
+                                      });
+                                  },
+                                  codes::update_required, Phase::Disconnected},
+                      RefusalCase{"NoSession",
+                                  [](ConnectTest& fixture) {
+                                      fixture.h.edit_vault([](Vault& v) { v.session.reset(); });
+                                  },
+                                  codes::sign_in_required, Phase::Connecting},
+                      RefusalCase{
+                          "ZeroKey",
+                          [](ConnectTest& fixture) { fixture.plant_identity(std::nullopt, 0); },
+                          codes::invalid_configuration, Phase::Connecting}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 class ConnectFilteringTest : public ConnectTest, public ::testing::WithParamInterface<bool> {};
 
@@ -451,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       codes::routing_failed, Phase::Connecting, false},
                       StartAnswerCase{"UnknownError", "disconnected", false, "kaboom",
                                       codes::invalid_response, Phase::Connecting, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct StopCase {
     const char* name;
@@ -528,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                                Phase::Connected, codes::service_unavailable, Phase::Connected},
                       StopCase{"ServiceError", true, true, "routingFailed", Phase::Connected,
                                codes::routing_failed, Phase::Connected}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vpn

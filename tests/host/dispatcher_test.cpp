@@ -241,6 +241,11 @@ TEST_F(DispatcherTest, ConnectedSinceIsFixedWhileConnectedAndClearedOnLeaving) {
         state.phase = Phase::Connected;
     });
     EXPECT_EQ(run("status")["connectedSince"], start + 90);
+
+    // A start put in by code as a signed number is still the start, not a missing one.
+    set_state([](HostState& state) { state.status_map["connectedSince"] = std::int64_t(1234); });
+    fakes.wall.advance(std::chrono::seconds(5));
+    EXPECT_EQ(run("status")["connectedSince"], 1234);
 }
 
 TEST(RulesPending, AgainstWhatTheServiceApplied) {

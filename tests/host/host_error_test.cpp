@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{codes::authentication_timed_out, json("authenticationTimedOut"),
                                 false, true},
                       ErrorCase{codes::device_limit, json("device_limit"), false, false}),
-    [](const auto& info) { return std::string(info.param.code.text()); });
+    [](const auto& test) { return std::string(test.param.code.text()); });
 
 TEST_F(ApplyHostErrorTest, FailedSavesAreIgnoredAndTheStateInMemoryStays) {
     fakes.storage.files.fail(FaultyFileSystem::Step::Move);

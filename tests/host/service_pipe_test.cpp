@@ -200,14 +200,6 @@ TEST_F(ServicePipeTest, OwnerTextRules) {
     }
 }
 
-TEST(PipeOwnerSid, OnlyTheTrustedUidIsLocalSystem) {
-    EXPECT_EQ(pipe_owner_sid(0, 0), "S-1-5-18");
-    EXPECT_EQ(pipe_owner_sid(1000, 1000), "S-1-5-18");
-    // Root is an ordinary user when another uid plays the service.
-    EXPECT_EQ(pipe_owner_sid(0, 1000), "S-1-22-1-0");
-    EXPECT_EQ(pipe_owner_sid(1001, 1000), "S-1-22-1-1001");
-}
-
 TEST_F(ServicePipeTest, RequestBufferIsWipedOnEveryPath) {
     std::vector<std::pair<std::size_t, bool>> wipes;  // capacity, all zero
     config.on_request_wiped = [&](std::span<const char> buffer) {

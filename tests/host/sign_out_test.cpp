@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  codes::invalid_response, true},
                       RevokeCase{"StatusAbsent", own_id, json{{"id", own_id}, {"subject", "42"}},
                                  codes::invalid_response, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RevokeDevice, UnknownDeviceIsTheApisCode) {
     CloudHost h;
@@ -140,8 +140,8 @@ TEST_P(SignOutModeTest, QuittingKeepsTheSessionAndTheStoredWishes) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SignOutModeTest,
                          ::testing::Values(SignOutMode::SignOut, SignOutMode::Quit),
-                         [](const auto& info) {
-                             return info.param == SignOutMode::Quit ? "Quit" : "SignOut";
+                         [](const auto& test) {
+                             return test.param == SignOutMode::Quit ? "Quit" : "SignOut";
                          });
 
 TEST_F(SignOutTest, TunnelThatCannotBeStoppedLeavesEverything) {

@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 
+#include "base/json_reader.h"
 #include "journal/allow_lists.h"
+#include "support/integer_forms.h"
 
 namespace vpn {
 namespace {
@@ -36,7 +38,8 @@ class Normalise : public ::testing::TestWithParam<NormaliseCase> {};
 
 TEST_P(Normalise, Case) {
     const NormaliseCase& c = GetParam();
-    std::optional<json> out = normalize_diagnostic_record(json::parse(c.input));
+    // Through the strict reader, as journal lines are: it is where "-0" is told apart from 0.
+    std::optional<json> out = normalize_diagnostic_record(read_json_detailed(c.input).value());
     if (c.expected == nullptr) {
         EXPECT_FALSE(out.has_value()) << to_compact_json(*out);
     } else {
@@ -132,7 +135,37 @@ const NormaliseCase normalise_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Normalise, ::testing::ValuesIn(normalise_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Normalise, IntegersCountByValueWhateverBuiltThem) {
+    for (const auto& form : testing::integer_forms()) {
+        SCOPED_TRACE(form.name);
+        // The time decides whether the record is kept at all.
+        json timed = {{"schemaVersion", 2}, {"event", "panic"}, {"timestampMs", form.value}};
+        std::optional<json> kept = normalize_diagnostic_record(timed);
+        ASSERT_EQ(kept.has_value(), form.as_unsigned.has_value());
+        if (kept) {
+            EXPECT_EQ((*kept)["timestampMs"], *form.as_unsigned);
+        }
+
+        // The process id, line and column are kept or dropped one by one.
+        json record = {{"schemaVersion", std::int64_t{2}},
+                       {"event", "panic"},
+                       {"timestampMs", std::int64_t{5}},
+                       {"processID", form.value},
+                       {"line", form.value},
+                       {"column", form.value}};
+        std::optional<json> out = normalize_diagnostic_record(record);
+        ASSERT_TRUE(out.has_value());
+        for (const char* key : {"processID", "line", "column"}) {
+            if (form.as_unsigned) {
+                EXPECT_EQ(out->value(key, json()), *form.as_unsigned) << key;
+            } else {
+                EXPECT_FALSE(out->contains(key)) << key;
+            }
+        }
+    }
+}
 
 TEST(AssetName, Rules) {
     EXPECT_TRUE(is_valid_asset_name("index-AZaz09_.js"));

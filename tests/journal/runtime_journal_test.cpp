@@ -7,6 +7,7 @@
 
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
+#include "support/integer_forms.h"
 #include "support/journal_fakes.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +34,7 @@ public:
 
     std::unique_ptr<RuntimeJournalWriter> start_writer() {
         auto writer = std::make_unique<RuntimeJournalWriter>(folder, env(), [this] { ++acks; });
-        started = writer->start();
+        started = writer->start().has_value();
         if (started) {
             writer->process_pending();
         }
@@ -59,8 +60,11 @@ public:
         std::string text;
         std::uint64_t sequence = 0;
         for (const char* event : events) {
-            json line = {{"schemaVersion", 2}, {"timestampMs", ms + sequence}, {"event", event},
-                         {"runID", run_id}, {"sequence", ++sequence}};
+            json line = {{"schemaVersion", 2},
+                         {"timestampMs", ms + sequence},
+                         {"event", event},
+                         {"runID", run_id},
+                         {"sequence", ++sequence}};
             text += line.dump() + "\n";
         }
         testing::write_file(folder / ("run-" + std::to_string(ms) + "-" + run_id + ".jsonl"), text);
@@ -88,13 +92,12 @@ TEST_F(RuntimeJournal, FirstLineOfAFreshFolder) {
     EXPECT_EQ(name, "run-1700000000000-" + writer->run_id() + ".jsonl");
     std::vector<json> lines = lines_of(writer->current_path());
     ASSERT_EQ(lines.size(), 1u);
-    json expected = {{"component", "shell"},   {"droppedRecords", 0},
-                     {"elapsedMs", 0},         {"event", "processStarted"},
-                     {"handleCount", 30},      {"peakRssBytes", 2000},
-                     {"processID", 4242},      {"rssBytes", 1000},
-                     {"runID", writer->run_id()}, {"schemaVersion", 2},
-                     {"sequence", 1},          {"stage", "earlyEntry"},
-                     {"timestampMs", start_ms}, {"version", "0.2.35"}};
+    json expected = {
+        {"component", "shell"},      {"droppedRecords", 0}, {"elapsedMs", 0},
+        {"event", "processStarted"}, {"handleCount", 30},   {"peakRssBytes", 2000},
+        {"processID", 4242},         {"rssBytes", 1000},    {"runID", writer->run_id()},
+        {"schemaVersion", 2},        {"sequence", 1},       {"stage", "earlyEntry"},
+        {"timestampMs", start_ms},   {"version", "0.2.35"}};
     EXPECT_EQ(lines[0], expected);
 }
 
@@ -176,7 +179,8 @@ TEST_F(RuntimeJournal, RotationAtTheSizeLimit) {
     }
 }
 
-fs::path fill_to_limit(RuntimeJournal* self, RuntimeJournalWriter& writer, std::uint64_t overshoot) {
+fs::path fill_to_limit(RuntimeJournal* self, RuntimeJournalWriter& writer,
+                       std::uint64_t overshoot) {
     std::uint64_t size = fs::file_size(writer.current_path());
     std::uint64_t base = 0;
     auto plain = [&] {
@@ -289,7 +293,9 @@ TEST_F(RuntimeJournal, FirstRecordNeverReportsAClockJump) {
 
 TEST_F(RuntimeJournal, Incidents) {
     auto writer = start_writer();
-    auto incidents = [&] { return testing::names_in(writer->incident_folder(), "incident-").size(); };
+    auto incidents = [&] {
+        return testing::names_in(writer->incident_folder(), "incident-").size();
+    };
     writer->handle(record("panic", "panic"));
     EXPECT_EQ(incidents(), 1u);
     monotonic.advance(30s);
@@ -341,6 +347,16 @@ TEST_F(RuntimeJournal, FlushRequestIsAnsweredAndNeverWritten) {
     EXPECT_EQ(lines[1]["sequence"], 2);
 }
 
+TEST_F(RuntimeJournal, FlushValueCountsByValueWhateverBuiltIt) {
+    auto writer = start_writer();
+    for (const auto& form : testing::integer_forms()) {
+        SCOPED_TRACE(form.name);
+        writer->handle(json{{"event", "flush"}, {"value", 9u}});
+        writer->handle(json{{"event", "flush"}, {"value", form.value}});
+        EXPECT_EQ(sink.flushed_up_to(), form.as_unsigned.value_or(0));
+    }
+}
+
 TEST_F(RuntimeJournal, RefusedRecordUsesASequenceNumber) {
     auto writer = start_writer();
     writer->handle(record("notAnEvent"));
@@ -355,18 +371,18 @@ TEST_F(RuntimeJournal, Pruning) {
     const std::string id = "00000000-0000-4000-8000-0000000000";
     // 70 run files one minute apart, a vpnlog file and a folder that looks like a journal file.
     for (int i = 0; i < 70; ++i) {
-        testing::write_file(folder / ("run-" + std::to_string(start_ms - 3'600'000 + i * 60'000) +
-                                      "-" + id + (i < 10 ? "0" : "") + std::to_string(i) +
-                                      ".jsonl"),
-                            "x\n");
+        testing::write_file(
+            folder / ("run-" + std::to_string(start_ms - 3'600'000 + i * 60'000) + "-" + id +
+                      (i < 10 ? "0" : "") + std::to_string(i) + ".jsonl"),
+            "x\n");
     }
     std::string host_file = "vpnlog-1000000000000-" + id + "00.jsonl";
     testing::write_file(folder / host_file, "x\n");
     auto writer = start_writer();
     std::vector<std::string> runs = testing::names_in(folder, "run-");
     ASSERT_EQ(runs.size(), 64u);
-    EXPECT_EQ(runs.front(), "run-" + std::to_string(start_ms - 3'600'000 + 7 * 60'000) + "-" + id +
-                                "07.jsonl");
+    EXPECT_EQ(runs.front(),
+              "run-" + std::to_string(start_ms - 3'600'000 + 7 * 60'000) + "-" + id + "07.jsonl");
     EXPECT_TRUE(fs::exists(folder / host_file));  // never pruned from here
 
     // Seven days old goes regardless of the count.
@@ -405,7 +421,9 @@ TEST_F(RuntimeJournal, LinkedFolderEndsTheWriterAndCountsEveryRecord) {
     RuntimeEventSink live(wall, system_monotonic_clock());
     RuntimeJournalEnvironment environment{live, random, sampler, 1, lister};
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(start_runtime_journal(folder, environment));
+    auto refused = start_runtime_journal(folder, environment);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error(), codes::storage_unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
     // The writer releases the queue's reading end when it gives up; wait for that to happen.
     while (live.dropped_records() == 0 && std::chrono::steady_clock::now() - begin < 5s) {
@@ -424,7 +442,7 @@ TEST_F(RuntimeJournal, ThreadedStartAcknowledgesAndFlushes) {
     RuntimeEventSink& live = *new RuntimeEventSink(system_wall_clock(), system_monotonic_clock());
     RuntimeJournalEnvironment environment{live, system_random(), *new FakeResourceSampler(), 1,
                                           system_directory_lister()};
-    ASSERT_TRUE(start_runtime_journal(folder, environment));
+    ASSERT_TRUE(start_runtime_journal(folder, environment).has_value());
     live.record_runtime_event("processStopped", "cleanExit", std::nullopt);
     live.flush_runtime_journal();
     EXPECT_EQ(live.flushed_up_to(), 1u);
@@ -434,6 +452,20 @@ TEST_F(RuntimeJournal, ThreadedStartAcknowledgesAndFlushes) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1]["event"], "processStopped");
     EXPECT_EQ(lines[1]["stage"], "cleanExit");
+}
+
+TEST(JournalLogsFolder, LocalAppDataFirstThenTheKnownFolder) {
+    TempDir home;
+    testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+    {
+        testing::ScopedEnv local("LOCALAPPDATA", "/srv/local");
+        EXPECT_EQ(journal_logs_folder(), fs::path("/srv/local/TalvoVPN/logs"));
+    }
+    for (std::optional<std::string> unset :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        testing::ScopedEnv local("LOCALAPPDATA", unset);
+        EXPECT_EQ(journal_logs_folder(), home / "data" / "TalvoVPN" / "logs");
+    }
 }
 
 }  // namespace

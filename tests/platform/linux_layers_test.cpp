@@ -52,6 +52,16 @@ TEST(LinuxKnownFolders, FollowXdgThenHome) {
     EXPECT_EQ(folder(KnownFolder::ProgramFiles), "/opt");
 }
 
+TEST(PerUserRuntimeFolder, FallbackFolderIsPrivate) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    auto folder = per_user_runtime_folder();
+    ASSERT_TRUE(folder.has_value());
+    struct stat info {};
+    ASSERT_EQ(lstat(folder->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, getuid());
+}
+
 TEST(LinuxIdentity, IsTheEffectiveUser) {
     auto sid = system_user_identity().current_user_sid();
     ASSERT_TRUE(sid.has_value());

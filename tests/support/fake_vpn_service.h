@@ -39,13 +39,13 @@ enum class FakeFaultKind {
 };
 
 struct FakeFault {
-    FakeFault(FakeFaultKind kind, std::string body = {}, std::uint32_t announced_length = 0,
-              std::chrono::milliseconds delay = {}, std::string operation = {})
-        : kind(kind),
-          body(std::move(body)),
-          announced_length(announced_length),
-          delay(delay),
-          operation(std::move(operation)) {}
+    FakeFault(FakeFaultKind fault_kind, std::string fault_body = {}, std::uint32_t fault_length = 0,
+              std::chrono::milliseconds fault_delay = {}, std::string fault_operation = {})
+        : kind(fault_kind),
+          body(std::move(fault_body)),
+          announced_length(fault_length),
+          delay(fault_delay),
+          operation(std::move(fault_operation)) {}
 
     FakeFaultKind kind;
     std::string body;

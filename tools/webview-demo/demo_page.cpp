@@ -16,7 +16,7 @@ std::vector<uint8_t> compress(std::string_view text) {
     return out;
 }
 
-constexpr std::string_view kIndex = R"(<!doctype html>
+constexpr std::string_view index_html = R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>demo</title>
 <link rel="stylesheet" href="demo.css"><script src="demo.js" defer></script></head>
 <body><h1 id="title">loading</h1><ul id="log"></ul>
@@ -25,7 +25,7 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 </body></html>
 )";
 
-constexpr std::string_view kScript = R"(
+constexpr std::string_view script_js = R"(
 const log = (text) => {
   const li = document.createElement('li');
   li.textContent = text;
@@ -43,7 +43,7 @@ window.native.listen('tick', (p) => log('event tick: ' + JSON.stringify(p)));
 })();
 )";
 
-constexpr std::string_view kStyle = R"(
+constexpr std::string_view style_css = R"(
 body { font: 15px sans-serif; background: rgb(200, 230, 255); margin: 12px; }
 h1 { color: #060; font-size: 20px; }
 li { margin: 2px 0; }
@@ -59,9 +59,9 @@ AppConfig demo_config() {
     config.csp =
         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
         "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'";
-    config.assets = AssetTable({{"/index.html", compress(kIndex)},
-                                {"/demo.js", compress(kScript)},
-                                {"/demo.css", compress(kStyle)}});
+    config.assets = AssetTable({{"/index.html", compress(index_html)},
+                                {"/demo.js", compress(script_js)},
+                                {"/demo.css", compress(style_css)}});
     const char* labels[] = {"main", "settings", "welcome"};
     for (int i = 0; i < 3; ++i) {
         WindowDesc desc;

@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "base/fd_io.h"
 #include "base/unique_fd.h"
@@ -129,6 +131,128 @@ public:
 FileSystem& system_file_system() {
     static LinuxFileSystem files;
     return files;
+}
+
+Result<AppendFile> AppendFile::create_new(const std::filesystem::path& path) {
+    auto native = linux_layer::native_path(path);
+    if (!native) {
+        return failed;
+    }
+    UniqueFd fd(::open(native->c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
+    if (!fd.is_open()) {
+        return failed;
+    }
+    return AppendFile(std::move(fd));
+}
+
+Result<void> AppendFile::write_all(std::string_view bytes) {
+    if (!fd_.is_open() || vpn::write_all(fd_.get(), as_bytes(bytes)).is_error()) {
+        return failed;
+    }
+    return ok();
+}
+
+Result<void> AppendFile::sync() {
+    if (!fd_.is_open() || ::fsync(fd_.get()) != 0) {
+        return failed;
+    }
+    return ok();
+}
+
+std::optional<EntryInfo> stat_no_follow(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return EntryInfo{S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+}
+
+namespace {
+
+std::filesystem::path absolute_lexical(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) {
+        return path.lexically_normal();
+    }
+    return absolute.lexically_normal();
+}
+
+// Calls `visit` with the path and each ancestor up to the root, stopping when it returns false.
+template <typename Visit>
+bool walk_up(const std::filesystem::path& path, Visit visit) {
+    std::filesystem::path current = absolute_lexical(path);
+    // A trailing separator leaves an empty last element; drop it so the walk starts at the name.
+    if (!current.empty() && current.filename().empty() && current != current.root_path()) {
+        current = current.parent_path();
+    }
+    while (true) {
+        if (!visit(current)) {
+            return false;
+        }
+        std::filesystem::path parent = current.parent_path();
+        if (parent == current || parent.empty()) {
+            return true;
+        }
+        current = parent;
+    }
+}
+
+class SystemDirectoryLister final : public DirectoryLister {
+public:
+    Result<std::vector<std::string>> list(const std::filesystem::path& folder,
+                                          const NameFilter& accept, std::size_t limit) override {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            return failed;
+        }
+        std::vector<std::string> names;
+        while (names.size() < limit) {
+            dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                break;
+            }
+            std::string_view name = entry->d_name;
+            if (name != "." && name != ".." && accept(name)) {
+                names.emplace_back(name);
+            }
+        }
+        ::closedir(dir);
+        return names;
+    }
+};
+
+}  // namespace
+
+bool is_plain_directory_chain(const std::filesystem::path& path) {
+    return walk_up(path, [](const std::filesystem::path& p) {
+        struct stat info {};
+        return ::lstat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    });
+}
+
+bool is_link_free_chain(const std::filesystem::path& path) {
+    return walk_up(path, [](const std::filesystem::path& p) {
+        struct stat info {};
+        return ::lstat(p.c_str(), &info) == 0 && !S_ISLNK(info.st_mode);
+    });
+}
+
+bool existing_components_are_link_free(const std::filesystem::path& path) {
+    return walk_up(path, [](const std::filesystem::path& p) {
+        struct stat info {};
+        if (::lstat(p.c_str(), &info) != 0) {
+            return true;
+        }
+        return !S_ISLNK(info.st_mode);
+    });
+}
+
+DirectoryLister& system_directory_lister() {
+    // Never destroyed: detached journal writers may list folders during static teardown.
+    static SystemDirectoryLister* lister = new SystemDirectoryLister();
+    return *lister;
 }
 
 }  // namespace vpn

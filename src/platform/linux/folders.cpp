@@ -1,10 +1,12 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/folders.h"
@@ -48,7 +50,7 @@ Result<std::string> home() {
 }
 
 class LinuxKnownFolders final : public KnownFolders {
-  public:
+public:
     Result<std::string> path(KnownFolder folder) override {
         switch (folder) {
             case KnownFolder::LocalAppData:
@@ -63,7 +65,7 @@ class LinuxKnownFolders final : public KnownFolders {
         return codes::storage_unavailable;
     }
 
-  private:
+private:
     static Result<std::string> xdg_or_home(const char* variable, const char* below_home) {
         if (auto from_env = absolute_env(variable)) {
             return *from_env;
@@ -78,6 +80,32 @@ class LinuxKnownFolders final : public KnownFolders {
 KnownFolders& system_known_folders() {
     static LinuxKnownFolders folders;
     return folders;
+}
+
+Result<std::filesystem::path> per_user_runtime_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) {
+        struct stat info {};
+        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) {
+            return std::filesystem::path(runtime);
+        }
+    }
+    std::error_code error;
+    std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return codes::storage_unavailable;
+    }
+    std::filesystem::path folder = temporary / ("vpn-instance-" + std::to_string(::getuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return codes::storage_unavailable;
+    }
+    // Someone else may have made it first: it must be our own private folder, not a link.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        return codes::storage_unavailable;
+    }
+    return folder;
 }
 
 }  // namespace vpn

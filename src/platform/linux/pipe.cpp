@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/identity.h"
+
 namespace vpn {
 
 namespace {
@@ -74,6 +76,16 @@ Result<uid_t> PipeConnection::peer_uid() const {
         size != sizeof(credentials))
         return pipe_codes::failed;
     return credentials.uid;
+}
+
+std::string pipe_owner_sid(uid_t peer_uid, uid_t trusted_uid) {
+    if (peer_uid == trusted_uid)
+        return std::string(local_system_sid);
+    return "S-1-22-1-" + std::to_string(peer_uid);
+}
+
+Result<std::string> PipeConnection::owner_sid(uid_t trusted_uid) const {
+    return pipe_owner_sid(TRY(peer_uid()), trusted_uid);
 }
 
 Result<void> PipeConnection::write_all(std::span<const std::uint8_t> bytes, PipeDeadline deadline) {

@@ -1,9 +1,11 @@
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "base/verify.h"
 #include "platform/system.h"
 
 namespace vpn {
@@ -77,6 +79,36 @@ Result<std::filesystem::path> current_executable_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+void set_current_thread_name(std::string_view name) {
+    // Longer names are refused outright, so cut them to what the kernel keeps.
+    std::string kept(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), kept.c_str());
+}
+
+bool run_on_sized_thread(std::size_t stack_bytes, const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_t thread;
+    int created = pthread_attr_setstacksize(&attributes, stack_bytes);
+    if (created == 0) {
+        created = pthread_create(
+            &thread, &attributes,
+            [](void* argument) -> void* {
+                (*static_cast<const std::function<void()>*>(argument))();
+                return nullptr;
+            },
+            const_cast<std::function<void()>*>(&body));
+    }
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        return false;
+    }
+    VPN_VERIFY(pthread_join(thread, nullptr) == 0);
+    return true;
 }
 
 }  // namespace vpn

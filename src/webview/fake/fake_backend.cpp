@@ -8,15 +8,15 @@
 namespace vpn::webview::fake {
 
 class FakeWindow : public Window {
-  public:
+public:
     FakeWindow(FakeApp& app, WindowDesc desc, bool shadow)
         : app_(app), label_(desc.label), desc_(std::move(desc)), shadow_(shadow) {
         decorated_ = desc_.decorations;
         visible_ = desc_.visible;
         url_ = app_.config_.asset_scheme + "://localhost/" + desc_.url;
         double scale = monitor_at(0, 0).value_or(Monitor{}).scale;
-        width_ = uint32_t(std::lround(desc_.width * scale));
-        height_ = uint32_t(std::lround(desc_.height * scale));
+        width_ = std::uint32_t(std::lround(desc_.width * scale));
+        height_ = std::uint32_t(std::lround(desc_.height * scale));
     }
 
     const std::string& label() const override { return label_; }
@@ -29,7 +29,7 @@ class FakeWindow : public Window {
     Result<Rect> inner_rect() override {
         TRY(check("inner_rect"));
         std::lock_guard lock(app_.mutex_);
-        return Rect{x_, y_ + int32_t(frame_px()), width_, height_};
+        return Rect{x_, y_ + std::int32_t(frame_px()), width_, height_};
     }
     Result<double> scale_factor() override {
         TRY(check("scale_factor"));
@@ -73,16 +73,18 @@ class FakeWindow : public Window {
                 lost_focus = true;
             }
         }
-        if (lost_focus)
+        if (lost_focus) {
             post_focus_event(false);
+        }
         return ok();
     }
     Result<void> focus() override {
         TRY(check("focus"));
         {
             std::lock_guard lock(app_.mutex_);
-            if (!visible_)
+            if (!visible_) {
                 return ok();  // a hidden window cannot take the focus
+            }
         }
         app_.set_focused(this);
         return ok();
@@ -92,10 +94,12 @@ class FakeWindow : public Window {
         TRY(check("center"));
         std::lock_guard lock(app_.mutex_);
         auto monitor = monitor_at(x_ + width_ / 2.0, y_ + height_ / 2.0);
-        if (!monitor)
+        if (!monitor) {
             return ok();
-        x_ = monitor->work.x + (int32_t(monitor->work.width) - int32_t(width_)) / 2;
-        y_ = monitor->work.y + (int32_t(monitor->work.height) - int32_t(height_ + frame_px())) / 2;
+        }
+        x_ = monitor->work.x + (std::int32_t(monitor->work.width) - std::int32_t(width_)) / 2;
+        y_ = monitor->work.y +
+             (std::int32_t(monitor->work.height) - std::int32_t(height_ + frame_px())) / 2;
         return ok();
     }
     Result<void> set_title(std::string title) override {
@@ -118,17 +122,18 @@ class FakeWindow : public Window {
     }
     Result<void> set_size_logical(double width, double height) override {
         TRY(check("set_size_logical"));
-        if (!(width >= 1 && height >= 1 && width < 1e5 && height < 1e5))
+        if (!(width >= 1 && height >= 1 && width < 1e5 && height < 1e5)) {
             return errors::invalid_size;
+        }
         {
             std::lock_guard lock(app_.mutex_);
-            width_ = uint32_t(std::lround(width * scale()));
-            height_ = uint32_t(std::lround(height * scale()));
+            width_ = std::uint32_t(std::lround(width * scale()));
+            height_ = std::uint32_t(std::lround(height * scale()));
         }
         post_event(WindowEvent::Kind::Resized);
         return ok();
     }
-    Result<void> set_position(int32_t x, int32_t y) override {
+    Result<void> set_position(std::int32_t x, std::int32_t y) override {
         TRY(check("set_position"));
         {
             std::lock_guard lock(app_.mutex_);
@@ -138,7 +143,7 @@ class FakeWindow : public Window {
         post_event(WindowEvent::Kind::Moved);
         return ok();
     }
-    Result<void> set_round_region(uint32_t, uint32_t, int32_t) override {
+    Result<void> set_round_region(std::uint32_t, std::uint32_t, std::int32_t) override {
         TRY(check("set_round_region"));
         return ok();
     }
@@ -156,17 +161,18 @@ class FakeWindow : public Window {
 
     bool shadow() const { return shadow_; }
 
-  private:
+private:
     friend class FakeApp;
 
     Result<void> check(const char* operation) {
         app_.record(label_ + "." + operation);
-        if (auto fault = app_.take_fault(label_ + "." + operation))
+        if (auto fault = app_.take_fault(label_ + "." + operation)) {
             return *fault;
+        }
         return ok();
     }
-    uint32_t frame_px() const {
-        return decorated_ ? uint32_t(std::lround(app_.options_.frame_height * scale())) : 0;
+    std::uint32_t frame_px() const {
+        return decorated_ ? std::uint32_t(std::lround(app_.options_.frame_height * scale())) : 0;
     }
     double scale() const {
         return monitor_at(x_ + width_ / 2.0, y_ + height_ / 2.0).value_or(Monitor{}).scale;
@@ -174,17 +180,20 @@ class FakeWindow : public Window {
     std::optional<Monitor> monitor_at(double x, double y) const {
         const auto& monitors = app_.options_.monitors;
         for (const auto& monitor : monitors) {
-            if (monitor.full.contains(x, y))
+            if (monitor.full.contains(x, y)) {
                 return monitor;
+            }
         }
-        if (app_.options_.primary < monitors.size())
+        if (app_.options_.primary < monitors.size()) {
             return monitors[app_.options_.primary];
+        }
         return std::nullopt;
     }
     void post_event(WindowEvent::Kind kind, bool focused = false) {
         auto self = app_.find(label_);
-        if (!self)
+        if (!self) {
             return;
+        }
         app_.post_main([&app = app_, self, kind, focused] {
             WindowEvent event{kind, focused};
             app.dispatch_window_event(self, event);
@@ -198,10 +207,10 @@ class FakeWindow : public Window {
     bool shadow_;
     bool decorated_ = true;
     bool visible_ = false;
-    int32_t x_ = 0;
-    int32_t y_ = 0;
-    uint32_t width_ = 0;
-    uint32_t height_ = 0;
+    std::int32_t x_ = 0;
+    std::int32_t y_ = 0;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
     std::string url_;
     std::vector<std::pair<std::string, Json>> events_;
 };
@@ -217,8 +226,9 @@ void FakeApp::record(std::string call) const {
 std::optional<ErrorCode> FakeApp::take_fault(const std::string& operation) const {
     std::lock_guard lock(mutex_);
     auto it = faults_.find(operation);
-    if (it == faults_.end())
+    if (it == faults_.end()) {
         return std::nullopt;
+    }
     ErrorCode error = it->second;
     faults_.erase(it);
     return error;
@@ -238,8 +248,9 @@ std::vector<std::shared_ptr<Window>> FakeApp::windows() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Window>> result;
     for (const auto& label : window_order_) {
-        if (auto it = windows_.find(label); it != windows_.end())
+        if (auto it = windows_.find(label); it != windows_.end()) {
             result.push_back(it->second);
+        }
     }
     return result;
 }
@@ -247,48 +258,58 @@ std::vector<std::shared_ptr<Window>> FakeApp::windows() const {
 Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowDesc& desc,
                                                       std::optional<bool> shadow) {
     record("build_window:" + desc.label);
-    if (auto fault = take_fault("build_window"))
+    if (auto fault = take_fault("build_window")) {
         return *fault;
+    }
     auto window = std::make_shared<FakeWindow>(*this, desc, shadow.value_or(desc.shadow));
     {
         std::lock_guard lock(mutex_);
-        if (windows_.count(desc.label))
+        if (windows_.count(desc.label)) {
             return errors::window_exists;
+        }
         windows_.emplace(desc.label, window);
         window_order_.push_back(desc.label);
     }
-    if (desc.center)
+    if (desc.center) {
         (void)window->center();
+    }
     // The page loads once the loop runs, as a real view would.
     post_main([this, window] {
-        if (handlers_.page_load)
+        if (handlers_.page_load) {
             handlers_.page_load(*this, *window);
+        }
     });
     return std::shared_ptr<Window>(window);
 }
 
 Result<void> FakeApp::emit_all(std::string_view event, const Json& payload) {
     record("emit_all:" + std::string(event));
-    if (auto fault = take_fault("emit_all"))
+    if (auto fault = take_fault("emit_all")) {
         return *fault;
-    for (auto& window : windows())
+    }
+    for (auto& window : windows()) {
         TRY(window->emit(event, payload));
+    }
     return ok();
 }
 
 Result<void> FakeApp::build_tray(const TrayDesc& desc) {
     record("build_tray:" + desc.id);
-    if (auto fault = take_fault("build_tray"))
+    if (auto fault = take_fault("build_tray")) {
         return *fault;
-    if (!desc.icon.valid())
+    }
+    if (!desc.icon.valid()) {
         return errors::invalid_image;
+    }
     std::lock_guard lock(mutex_);
-    if (trays_.count(desc.id))
+    if (trays_.count(desc.id)) {
         return errors::tray_exists;
+    }
     trays_[desc.id] = TrayRecord{desc, std::nullopt};
     for (const auto& entry : desc.menu) {
-        if (!entry.separator)
+        if (!entry.separator) {
             menu_texts_[entry.id] = entry.text;
+        }
     }
     return ok();
 }
@@ -305,26 +326,31 @@ bool FakeApp::tray_available() const {
 
 Result<void> FakeApp::set_tray_icon(std::string_view id, const RgbaImage& icon) {
     record("tray." + std::string(id) + ".icon");
-    if (auto fault = take_fault("set_tray_icon"))
+    if (auto fault = take_fault("set_tray_icon")) {
         return *fault;
-    if (!icon.valid())
+    }
+    if (!icon.valid()) {
         return errors::invalid_image;
+    }
     std::lock_guard lock(mutex_);
     auto it = trays_.find(id);
-    if (it == trays_.end())
+    if (it == trays_.end()) {
         return errors::tray_not_found;
+    }
     it->second.desc.icon = icon;
     return ok();
 }
 
 Result<void> FakeApp::set_tray_tooltip(std::string_view id, std::string tooltip) {
     record("tray." + std::string(id) + ".tooltip");
-    if (auto fault = take_fault("set_tray_tooltip"))
+    if (auto fault = take_fault("set_tray_tooltip")) {
         return *fault;
+    }
     std::lock_guard lock(mutex_);
     auto it = trays_.find(id);
-    if (it == trays_.end())
+    if (it == trays_.end()) {
         return errors::tray_not_found;
+    }
     it->second.desc.tooltip = std::move(tooltip);
     return ok();
 }
@@ -337,12 +363,14 @@ std::optional<Rect> FakeApp::tray_rect(std::string_view id) {
 
 Result<void> FakeApp::set_menu_text(std::string_view item_id, std::string text) {
     record("menu." + std::string(item_id) + ".text");
-    if (auto fault = take_fault("set_menu_text"))
+    if (auto fault = take_fault("set_menu_text")) {
         return *fault;
+    }
     std::lock_guard lock(mutex_);
     auto it = menu_texts_.find(item_id);
-    if (it == menu_texts_.end())
+    if (it == menu_texts_.end()) {
         return errors::menu_item_not_found;
+    }
     it->second = std::move(text);
     return ok();
 }
@@ -354,8 +382,9 @@ std::vector<Monitor> FakeApp::monitors() {
 
 std::optional<Monitor> FakeApp::primary_monitor() {
     std::lock_guard lock(mutex_);
-    if (options_.primary < options_.monitors.size())
+    if (options_.primary < options_.monitors.size()) {
         return options_.monitors[options_.primary];
+    }
     return std::nullopt;
 }
 
@@ -363,10 +392,12 @@ bool FakeApp::request_exit(int code) {
     record("request_exit:" + std::to_string(code));
     return post_main([this, code] {
         RunEvent event{RunEvent::Kind::ExitRequested, code};
-        if (on_run_event_)
+        if (on_run_event_) {
             on_run_event_(*this, event);
-        if (!event.prevented && !exit_code_)
+        }
+        if (!event.prevented && !exit_code_) {
             exit_code_ = code;
+        }
     });
 }
 
@@ -381,15 +412,17 @@ Result<void> FakeApp::run_main_sync(std::function<void()> task) {
 
 Result<void> FakeApp::open_external(std::string_view target) {
     record("open_external:" + std::string(target));
-    if (auto fault = take_fault("open_external"))
+    if (auto fault = take_fault("open_external")) {
         return *fault;
+    }
     return ok();
 }
 
 Result<void> FakeApp::reveal_file(std::string_view path) {
     record("reveal_file:" + std::string(path));
-    if (auto fault = take_fault("reveal_file"))
+    if (auto fault = take_fault("reveal_file")) {
         return *fault;
+    }
     return ok();
 }
 
@@ -415,37 +448,43 @@ std::future<Answer> FakeApp::invoke(std::string_view label, std::string command,
         std::string name = command;
         bool known = handlers_.command &&
                      handlers_.command(*this, Invocation{command, args, caller, resolver});
-        if (!known)
-            resolver.reject(kUnknownCommandPrefix + name);
+        if (!known) {
+            resolver.reject(unknown_command_prefix + name);
+        }
     });
     return future;
 }
 
 std::vector<std::pair<std::string, Json>> FakeApp::page_events(std::string_view label) const {
     auto window = find(label);
-    if (!window)
+    if (!window) {
         return {};
+    }
     std::lock_guard lock(mutex_);
     return window->events_;
 }
 
 void FakeApp::dispatch_window_event(const std::shared_ptr<FakeWindow>& window, WindowEvent& event) {
-    if (handlers_.window_event)
+    if (handlers_.window_event) {
         handlers_.window_event(*this, *window, event);
+    }
 }
 
 void FakeApp::request_close(std::string_view label) {
     auto window = find(label);
-    if (!window)
+    if (!window) {
         return;
+    }
     post_main([this, window] {
         WindowEvent event{WindowEvent::Kind::CloseRequested};
         dispatch_window_event(window, event);
-        if (event.close_prevented)
+        if (event.close_prevented) {
             return;
+        }
         std::lock_guard lock(mutex_);
-        if (focused_ == window.get())
+        if (focused_ == window.get()) {
             focused_ = nullptr;
+        }
         windows_.erase(window->label());
         std::erase(window_order_, window->label());
     });
@@ -458,65 +497,75 @@ void FakeApp::set_focused(FakeWindow* window) {
         previous = focused_;
         focused_ = window;
     }
-    if (previous == window)
+    if (previous == window) {
         return;
-    if (previous)
+    }
+    if (previous) {
         previous->post_focus_event(false);
-    if (window)
+    }
+    if (window) {
         window->post_focus_event(true);
+    }
 }
 
 void FakeApp::present(std::string_view label) {
     auto window = find(label);
-    if (!window)
+    if (!window) {
         return;
+    }
     (void)window->show();
     (void)window->focus();
 }
 
-void FakeApp::terminate_content(std::string_view label, int64_t reason) {
+void FakeApp::terminate_content(std::string_view label, std::int64_t reason) {
     auto window = find(label);
     post_main([this, window, reason] {
-        if (window && handlers_.health)
+        if (window && handlers_.health) {
             handlers_.health(*this, *window,
                              WebviewHealth{WebviewHealth::Kind::ContentTerminated, reason});
+        }
     });
 }
 
-void FakeApp::fail_navigation(std::string_view label, int64_t code) {
+void FakeApp::fail_navigation(std::string_view label, std::int64_t code) {
     auto window = find(label);
     post_main([this, window, code] {
-        if (window && handlers_.health)
+        if (window && handlers_.health) {
             handlers_.health(*this, *window,
                              WebviewHealth{WebviewHealth::Kind::NavigationFailed, code});
+        }
     });
 }
 
 void FakeApp::navigate(std::string_view label, std::string url) {
     auto window = find(label);
-    if (!window)
+    if (!window) {
         return;
+    }
     {
         std::lock_guard lock(mutex_);
         window->url_ = std::move(url);
     }
     post_main([this, window] {
-        if (handlers_.page_load)
+        if (handlers_.page_load) {
             handlers_.page_load(*this, *window);
+        }
     });
 }
 
 void FakeApp::click_tray(TrayClick click) {
     post_main([this, click] {
-        if (handlers_.tray_event)
+        if (handlers_.tray_event) {
             handlers_.tray_event(*this, click);
+        }
     });
 }
 
 void FakeApp::click_menu(std::string item_id) {
     post_main([this, item_id] {
-        if (handlers_.menu_event)
+        if (handlers_.menu_event) {
             handlers_.menu_event(*this, item_id);
+        }
     });
 }
 
@@ -525,7 +574,7 @@ void FakeApp::fail(std::string operation, ErrorCode error) {
     faults_.emplace(std::move(operation), error);
 }
 
-void FakeApp::set_monitors(std::vector<Monitor> monitors, size_t primary) {
+void FakeApp::set_monitors(std::vector<Monitor> monitors, std::size_t primary) {
     std::lock_guard lock(mutex_);
     options_.monitors = std::move(monitors);
     options_.primary = primary;
@@ -533,8 +582,9 @@ void FakeApp::set_monitors(std::vector<Monitor> monitors, size_t primary) {
 
 void FakeApp::set_tray_rect(std::string_view id, std::optional<Rect> rect) {
     std::lock_guard lock(mutex_);
-    if (auto it = trays_.find(id); it != trays_.end())
+    if (auto it = trays_.find(id); it != trays_.end()) {
         it->second.rect = rect;
+    }
 }
 
 void FakeApp::set_tray_available(bool available) {
@@ -587,15 +637,17 @@ int FakeRuntime::run(std::function<void(App&, RunEvent&)> on_run_event) {
     app_->on_run_event_ = std::move(on_run_event);
     while (!app_->exit_code_) {
         auto task = app_->queue_.wait_pop();
-        if (!task)
+        if (!task) {
             break;
+        }
         (*task)();
     }
     int code = app_->exit_code_.value_or(0);
     app_->queue_.close();
     RunEvent exit{RunEvent::Kind::Exit, code};
-    if (app_->on_run_event_)
+    if (app_->on_run_event_) {
         app_->on_run_event_(*app_, exit);
+    }
     return code;
 }
 
@@ -605,11 +657,13 @@ Result<std::unique_ptr<FakeRuntime>> build_fake_runtime(AppConfig config, Handle
         new FakeRuntime(std::move(config), std::move(handlers), std::move(options)));
     FakeApp& app = runtime->fake();
     for (const auto& desc : app.config_.windows) {
-        if (desc.create)
+        if (desc.create) {
             TRY(app.build_window(desc, std::nullopt));
+        }
     }
-    if (app.handlers_.setup)
+    if (app.handlers_.setup) {
         TRY(app.handlers_.setup(app));
+    }
     return runtime;
 }
 

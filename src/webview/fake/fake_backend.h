@@ -14,7 +14,7 @@ namespace vpn::webview::fake {
 
 struct FakeOptions {
     std::vector<Monitor> monitors{Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0}};
-    size_t primary = 0;
+    std::size_t primary = 0;
     // Title bar height in logical pixels of a decorated window.
     double frame_height = 32;
     bool tray_available = true;
@@ -26,7 +26,7 @@ class FakeApp;
 // A runtime in memory: windows are records, the main thread is the one that built it, and its
 // queue runs only inside run() or drain(), so tests decide when main-thread work happens.
 class FakeRuntime : public Runtime {
-  public:
+public:
     FakeRuntime(AppConfig config, Handlers handlers, FakeOptions options);
     ~FakeRuntime() override;
 
@@ -34,7 +34,7 @@ class FakeRuntime : public Runtime {
     FakeApp& fake();
     int run(std::function<void(App&, RunEvent&)> on_run_event) override;
 
-  private:
+private:
     friend Result<std::unique_ptr<FakeRuntime>> build_fake_runtime(AppConfig, Handlers,
                                                                    FakeOptions);
     std::shared_ptr<FakeApp> app_;
@@ -47,7 +47,7 @@ class FakeWindow;
 
 // The fake application plus its test driver: page-side calls, user actions and injected faults.
 class FakeApp : public App, public ShellServices {
-  public:
+public:
     FakeApp(AppConfig config, Handlers handlers, FakeOptions options);
 
     // App
@@ -81,7 +81,7 @@ class FakeApp : public App, public ShellServices {
     OsVersion os_version() override;
 
     // Driver. Runs queued main-thread work now; returns how many closures ran.
-    size_t drain() { return queue_.drain(); }
+    std::size_t drain() { return queue_.drain(); }
     // The page of `label` calls a command; the answer arrives once the handler answers.
     std::future<Answer> invoke(std::string_view label, std::string command, Json args);
     // Events the page of `label` received, in order.
@@ -89,15 +89,15 @@ class FakeApp : public App, public ShellServices {
     void request_close(std::string_view label);
     // Presents `label` as the active window; the window that had the focus loses it.
     void present(std::string_view label);
-    void terminate_content(std::string_view label, int64_t reason);
-    void fail_navigation(std::string_view label, int64_t code);
+    void terminate_content(std::string_view label, std::int64_t reason);
+    void fail_navigation(std::string_view label, std::int64_t code);
     void navigate(std::string_view label, std::string url);
     void click_tray(TrayClick click);
     void click_menu(std::string item_id);
 
     // Faults and injected facts.
     void fail(std::string operation, ErrorCode error);
-    void set_monitors(std::vector<Monitor> monitors, size_t primary);
+    void set_monitors(std::vector<Monitor> monitors, std::size_t primary);
     void set_tray_rect(std::string_view id, std::optional<Rect> rect);
     void set_tray_available(bool available);
     void set_os_version(OsVersion version);
@@ -112,7 +112,7 @@ class FakeApp : public App, public ShellServices {
     std::optional<TrayRecord> tray(std::string_view id) const;
     std::optional<std::string> menu_text(std::string_view item_id) const;
 
-  private:
+private:
     friend class FakeWindow;
     friend class FakeRuntime;
     friend Result<std::unique_ptr<FakeRuntime>> build_fake_runtime(AppConfig, Handlers,

@@ -32,17 +32,19 @@ bool is_editing_action(WebKitContextMenuAction action) {
 
 bool trim_context_menu(WebKitContextMenu* menu) {
     std::vector<WebKitContextMenuItem*> items;
-    for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
+    for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
         items.push_back(WEBKIT_CONTEXT_MENU_ITEM(it->data));
+    }
     // A separator stays only between two kept actions.
     bool kept_action = false;
     WebKitContextMenuItem* pending_separator = nullptr;
     for (WebKitContextMenuItem* item : items) {
         if (webkit_context_menu_item_is_separator(item)) {
-            if (!kept_action || pending_separator)
+            if (!kept_action || pending_separator) {
                 webkit_context_menu_remove(menu, item);
-            else
+            } else {
                 pending_separator = item;
+            }
         } else if (is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
             kept_action = true;
             pending_separator = nullptr;
@@ -50,8 +52,9 @@ bool trim_context_menu(WebKitContextMenu* menu) {
             webkit_context_menu_remove(menu, item);
         }
     }
-    if (pending_separator)
+    if (pending_separator) {
         webkit_context_menu_remove(menu, pending_separator);
+    }
     return webkit_context_menu_get_n_items(menu) == 0;
 }
 

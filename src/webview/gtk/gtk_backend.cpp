@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/json_writer.h"
 #include "webview/bootstrap.h"
 #include "webview/errors.h"
 #include "webview/gtk/context_menu.h"
+#include "webview/gtk/native_handles.h"
 #include "webview/gtk/tray.h"
 #include "webview/main_queue.h"
 
@@ -20,12 +22,12 @@ class GtkApp;
 
 namespace {
 
-uint32_t to_physical(int logical, double scale) {
-    return uint32_t(std::lround(std::max(0, logical) * scale));
+std::uint32_t to_physical(int logical, double scale) {
+    return std::uint32_t(std::lround(std::max(0, logical) * scale));
 }
 
 Rect physical_rect(const GdkRectangle& r, double scale) {
-    return Rect{int32_t(std::lround(r.x * scale)), int32_t(std::lround(r.y * scale)),
+    return Rect{std::int32_t(std::lround(r.x * scale)), std::int32_t(std::lround(r.y * scale)),
                 to_physical(r.width, scale), to_physical(r.height, scale)};
 }
 
@@ -76,8 +78,9 @@ public:
     Result<void> set_decorations(bool on) override;
     Result<void> set_shadow(bool) override;
     Result<void> set_size_logical(double width, double height) override;
-    Result<void> set_position(int32_t x, int32_t y) override;
-    Result<void> set_round_region(uint32_t width, uint32_t height, int32_t radius) override;
+    Result<void> set_position(std::int32_t x, std::int32_t y) override;
+    Result<void> set_round_region(std::uint32_t width, std::uint32_t height,
+                                  std::int32_t radius) override;
     Result<std::string> current_url() override;
     Result<void> emit(std::string_view event, const Json& payload) override;
 
@@ -123,8 +126,9 @@ public:
     }
 
     static gboolean drain_idle(gpointer) {
-        if (instance_)
+        if (instance_) {
             instance_->queue_.drain();
+        }
         return G_SOURCE_REMOVE;
     }
 
@@ -139,8 +143,9 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<std::shared_ptr<Window>> result;
         for (const auto& label : order_) {
-            if (auto it = windows_.find(label); it != windows_.end())
+            if (auto it = windows_.find(label); it != windows_.end()) {
                 result.push_back(it->second);
+            }
         }
         return result;
     }
@@ -167,7 +172,7 @@ public:
             }
             window->create(related);
             {
-                std::lock_guard lock(mutex_);
+                std::lock_guard table_lock(mutex_);
                 windows_.emplace(desc.label, window);
                 order_.push_back(desc.label);
             }
@@ -178,8 +183,9 @@ public:
     }
 
     Result<void> emit_all(std::string_view event, const Json& payload) override {
-        for (auto& window : windows())
+        for (auto& window : windows()) {
             TRY(window->emit(event, payload));
+        }
         return ok();
     }
 
@@ -193,12 +199,14 @@ public:
             auto tray = StatusNotifierTray::create(
                 desc, config_.identifier,
                 [this](const TrayClick& click) {
-                    if (handlers_.tray_event)
+                    if (handlers_.tray_event) {
                         handlers_.tray_event(*this, click);
+                    }
                 },
                 [this](const std::string& item) {
-                    if (handlers_.menu_event)
+                    if (handlers_.menu_event) {
                         handlers_.menu_event(*this, item);
+                    }
                 });
             if (tray.is_error()) {
                 outcome = tray.error();
@@ -217,10 +225,12 @@ public:
     bool tray_available() const override {
         bool available = false;
         (void)const_cast<GtkApp*>(this)->run_main_sync([&] {
-            for (auto& [id, tray] : trays_)
+            for (auto& [id, tray] : trays_) {
                 available = available || tray->host_available();
-            if (trays_.empty())
+            }
+            if (trays_.empty()) {
                 available = StatusNotifierTray::watcher_present();
+            }
         });
         return available;
     }
@@ -251,8 +261,9 @@ public:
         Result<void> outcome = errors::menu_item_not_found;
         TRY(run_main_sync([&] {
             for (auto& [id, tray] : trays_) {
-                if (tray->set_menu_text(item_id, text).has_value())
+                if (tray->set_menu_text(item_id, text).has_value()) {
                     outcome = ok();
+                }
             }
         }));
         return outcome;
@@ -262,8 +273,9 @@ public:
         std::vector<Monitor> result;
         (void)run_main_sync([&] {
             GdkDisplay* display = gdk_display_get_default();
-            for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i)
+            for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
                 result.push_back(monitor_facts(gdk_display_get_monitor(display, i)));
+            }
         });
         return result;
     }
@@ -271,13 +283,16 @@ public:
         std::optional<Monitor> result;
         (void)run_main_sync([&] {
             GdkDisplay* display = gdk_display_get_default();
-            if (!display)
+            if (!display) {
                 return;
+            }
             GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-            if (!monitor)
+            if (!monitor) {
                 monitor = gdk_display_get_monitor_at_point(display, 0, 0);
-            if (monitor)
+            }
+            if (monitor) {
                 result = monitor_facts(monitor);
+            }
         });
         return result;
     }
@@ -285,12 +300,14 @@ public:
     bool request_exit(int code) override {
         return post_main([this, code] {
             RunEvent event{RunEvent::Kind::ExitRequested, code};
-            if (on_run_event_)
+            if (on_run_event_) {
                 on_run_event_(*this, event);
+            }
             if (!event.prevented && !exit_code_) {
                 exit_code_ = code;
-                if (loop_)
+                if (loop_) {
                     g_main_loop_quit(loop_);
+                }
             }
         });
     }
@@ -324,8 +341,9 @@ public:
     }
 
     WebKitWebContext* context() {
-        if (!context_)
+        if (!context_) {
             create_context();
+        }
         return context_;
     }
 
@@ -340,8 +358,9 @@ public:
         int code = exit_code_.value_or(0);
         queue_.close();
         RunEvent exit{RunEvent::Kind::Exit, code};
-        if (on_run_event_)
+        if (on_run_event_) {
             on_run_event_(*this, exit);
+        }
         return code;
     }
 
@@ -351,13 +370,15 @@ public:
         std::vector<std::shared_ptr<GtkWebWindow>> all;
         {
             std::lock_guard lock(mutex_);
-            for (auto& [label, window] : windows_)
+            for (auto& [label, window] : windows_) {
                 all.push_back(window);
+            }
             windows_.clear();
             order_.clear();
         }
-        for (auto& window : all)
+        for (auto& window : all) {
             window->destroy_widgets();
+        }
         all.clear();
         if (context_) {
             g_object_unref(context_);
@@ -400,8 +421,9 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_status(reply, guint(response.status), response.reason.c_str());
     webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers)
+    for (const auto& [name, value] : response.headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", "null");
     webkit_uri_scheme_response_set_http_headers(reply, headers);
     webkit_uri_scheme_request_finish_with_response(request, reply);
@@ -455,21 +477,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     g_object_ref(js);
     std::shared_ptr<JSCContext> context(js, [](JSCContext* c) {
         g_idle_add(
-            [](gpointer c) -> gboolean {
-                g_object_unref(c);
+            [](gpointer held) -> gboolean {
+                g_object_unref(held);
                 return G_SOURCE_REMOVE;
             },
             c);
     });
-    uint64_t id = request->id;
+    std::uint64_t id = request->id;
     // The answer may come after the app is gone; then it is dropped with the reply.
     std::weak_ptr<App> weak_app = app.weak_from_this();
     Resolver resolver([weak_app, pending, context, id](Answer answer) {
-        auto app = weak_app.lock();
-        if (!app)
+        auto live_app = weak_app.lock();
+        if (!live_app) {
             return;
+        }
         std::string reply_text = format_bridge_reply(id, answer);
-        app->post_main([pending, context, reply_text] {
+        live_app->post_main([pending, context, reply_text] {
             JSCValue* value = jsc_value_new_string(context.get(), reply_text.c_str());
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
@@ -502,8 +525,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     bool known = app.handlers_.command &&
                  app.handlers_.command(
                      app, Invocation{request->command, std::move(request->args), caller, resolver});
-    if (!known)
-        resolver.reject(kUnknownCommandPrefix + name);
+    if (!known) {
+        resolver.reject(unknown_command_prefix + name);
+    }
     return TRUE;
 }
 
@@ -541,55 +565,63 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<GtkWebWindow*>(data);
-    if (event != WEBKIT_LOAD_FINISHED)
+    if (event != WEBKIT_LOAD_FINISHED) {
         return;
-    if (auto self = window->app_.find(window->label_); self && window->app_.handlers_.page_load)
+    }
+    if (auto self = window->app_.find(window->label_); self && window->app_.handlers_.page_load) {
         window->app_.handlers_.page_load(window->app_, *self);
+    }
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto* window = static_cast<GtkWebWindow*>(data);
     // A navigation we refused ourselves is not a failure of the page.
-    if (error && error->domain == WEBKIT_POLICY_ERROR)
+    if (error && error->domain == WEBKIT_POLICY_ERROR) {
         return FALSE;
-    if (auto self = window->app_.find(window->label_); self && window->app_.handlers_.health)
+    }
+    if (auto self = window->app_.find(window->label_); self && window->app_.handlers_.health) {
         window->app_.handlers_.health(
             window->app_, *self,
             WebviewHealth{WebviewHealth::Kind::NavigationFailed, error ? error->code : 0});
+    }
     return FALSE;
 }
 
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<GtkWebWindow*>(data);
-    if (auto self = window->app_.find(window->label_); self && window->app_.handlers_.health)
+    if (auto self = window->app_.find(window->label_); self && window->app_.handlers_.health) {
         window->app_.handlers_.health(
             window->app_, *self,
-            WebviewHealth{WebviewHealth::Kind::ContentTerminated, int64_t(reason) + 1});
+            WebviewHealth{WebviewHealth::Kind::ContentTerminated, std::int64_t(reason) + 1});
+    }
 }
 
 void dispatch(GtkWebWindow* window, WindowEvent& event) {
     auto self = window->app_.find(window->label_);
-    if (self && window->app_.handlers_.window_event)
+    if (self && window->app_.handlers_.window_event) {
         window->app_.handlers_.window_event(window->app_, *self, event);
+    }
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<GtkWebWindow*>(data);
     WindowEvent event{WindowEvent::Kind::CloseRequested};
     dispatch(window, event);
-    if (event.close_prevented)
+    if (event.close_prevented) {
         return TRUE;
+    }
     // GTK destroys the widget after we return; our handlers must be gone by then, and our
     // reference is dropped once the destruction is over.
     GtkWidget* widget = window->window_;
     g_signal_handlers_disconnect_by_data(widget, window);
-    if (window->view_)
+    if (window->view_) {
         g_signal_handlers_disconnect_by_data(window->view_, window);
+    }
     window->window_ = nullptr;
     window->view_ = nullptr;
     g_idle_add(
-        [](gpointer data) -> gboolean {
-            g_object_unref(data);
+        [](gpointer held) -> gboolean {
+            g_object_unref(held);
             return G_SOURCE_REMOVE;
         },
         widget);
@@ -637,16 +669,16 @@ void GtkWebWindow::create(WebKitWebView* related) {
     std::string bridge = bridge_world_script();
     WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
         bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow, nullptr);
     // The bridge world first, so the page's calls find the relay listening.
     webkit_user_content_manager_add_script(content_, bridge_script);
     webkit_user_content_manager_add_script(content_, page_script);
     webkit_user_script_unref(bridge_script);
     webkit_user_script_unref(page_script);
-    std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    std::string signal = std::string("script-message-with-reply-received::") + bridge_handler;
     g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler,
-                                                                           kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge_handler,
+                                                                           bridge_world);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -683,14 +715,17 @@ void GtkWebWindow::create(WebKitWebView* related) {
     gtk_window_set_skip_pager_hint(gw, desc_.skip_taskbar);
     gtk_window_set_deletable(gw, desc_.closable);
     gtk_window_set_accept_focus(gw, desc_.focus);
-    if (desc_.all_workspaces)
+    if (desc_.all_workspaces) {
         gtk_window_stick(gw);
-    if (desc_.center)
+    }
+    if (desc_.center) {
         gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    }
     if (desc_.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window_);
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
             gtk_widget_set_visual(window_, visual);
+        }
         gtk_widget_set_app_paintable(window_, TRUE);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
@@ -715,8 +750,9 @@ void GtkWebWindow::create(WebKitWebView* related) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
-    if (desc_.visible)
+    if (desc_.visible) {
         gtk_widget_show(window_);
+    }
 
     std::string url = page_origin(config) + "/" + desc_.url;
     webkit_web_view_load_uri(view_, url.c_str());
@@ -725,8 +761,9 @@ void GtkWebWindow::create(WebKitWebView* related) {
 void GtkWebWindow::destroy_widgets() {
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
-        if (view_)
+        if (view_) {
             g_signal_handlers_disconnect_by_data(view_, this);
+        }
         gtk_widget_destroy(window_);
         g_object_unref(window_);
         window_ = nullptr;
@@ -749,21 +786,24 @@ GtkWebWindow::~GtkWebWindow() {
         auto* parts = new Parts{window_, content_};
         if (window_) {
             g_signal_handlers_disconnect_by_data(window_, this);
-            if (view_)
+            if (view_) {
                 g_signal_handlers_disconnect_by_data(view_, this);
+            }
         }
-        if (content_)
+        if (content_) {
             g_signal_handlers_disconnect_by_data(content_, this);
+        }
         g_idle_add(
             [](gpointer data) -> gboolean {
-                auto* parts = static_cast<Parts*>(data);
-                if (parts->window) {
-                    gtk_widget_destroy(parts->window);
-                    g_object_unref(parts->window);
+                auto* held = static_cast<Parts*>(data);
+                if (held->window) {
+                    gtk_widget_destroy(held->window);
+                    g_object_unref(held->window);
                 }
-                if (parts->content)
-                    g_object_unref(parts->content);
-                delete parts;
+                if (held->content) {
+                    g_object_unref(held->content);
+                }
+                delete held;
                 return G_SOURCE_REMOVE;
             },
             parts);
@@ -774,13 +814,15 @@ template <class T>
 Result<T> GtkWebWindow::on_main(std::function<Result<T>()> body) {
     std::optional<Result<T>> outcome;
     TRY(app_.run_main_sync([&] {
-        if (!window_)
+        if (!window_) {
             outcome = Result<T>(errors::window_not_found);
-        else
+        } else {
             outcome = body();
+        }
     }));
-    if (!outcome)
+    if (!outcome) {
         return errors::loop_ended;
+    }
     return std::move(*outcome);
 }
 
@@ -811,10 +853,11 @@ Result<Rect> GtkWebWindow::inner_rect() {
         double s = scale_of(window_);
         int x = 0, y = 0, w = 0, h = 0;
         GdkWindow* gdk = gtk_widget_get_window(window_);
-        if (gdk && gtk_widget_get_mapped(window_))
+        if (gdk && gtk_widget_get_mapped(window_)) {
             gdk_window_get_origin(gdk, &x, &y);
-        else
+        } else {
             gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        }
         gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
         return physical_rect(GdkRectangle{x, y, w, h}, s);
     });
@@ -828,15 +871,17 @@ Result<std::optional<Monitor>> GtkWebWindow::current_monitor() {
     return on_main<std::optional<Monitor>>([&]() -> Result<std::optional<Monitor>> {
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkMonitor* monitor = nullptr;
-        if (GdkWindow* gdk = gtk_widget_get_window(window_))
+        if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
             monitor = gdk_display_get_monitor_at_window(display, gdk);
+        }
         if (!monitor) {
             int x = 0, y = 0;
             gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
             monitor = gdk_display_get_monitor_at_point(display, x, y);
         }
-        if (!monitor)
+        if (!monitor) {
             return std::optional<Monitor>();
+        }
         return std::optional<Monitor>(monitor_facts(monitor));
     });
 }
@@ -871,8 +916,9 @@ Result<void> GtkWebWindow::hide() {
 
 Result<void> GtkWebWindow::focus() {
     return on_main<void>([&]() -> Result<void> {
-        if (gtk_widget_get_visible(window_))
+        if (gtk_widget_get_visible(window_)) {
             present_now();
+        }
         return ok();
     });
 }
@@ -888,14 +934,18 @@ Result<void> GtkWebWindow::center() {
     return on_main<void>([&]() -> Result<void> {
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkMonitor* monitor = nullptr;
-        if (GdkWindow* gdk = gtk_widget_get_window(window_))
+        if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
             monitor = gdk_display_get_monitor_at_window(display, gdk);
-        if (!monitor)
+        }
+        if (!monitor) {
             monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor)
+        }
+        if (!monitor) {
             monitor = gdk_display_get_monitor_at_point(display, 0, 0);
-        if (!monitor)
+        }
+        if (!monitor) {
             return ok();
+        }
         GdkRectangle work;
         gdk_monitor_get_workarea(monitor, &work);
         int w = 0, h = 0;
@@ -926,8 +976,9 @@ Result<void> GtkWebWindow::set_shadow(bool) {
 }
 
 Result<void> GtkWebWindow::set_size_logical(double width, double height) {
-    if (!(width >= 1 && height >= 1 && width < 1e5 && height < 1e5))
+    if (!(width >= 1 && height >= 1 && width < 1e5 && height < 1e5)) {
         return errors::invalid_size;
+    }
     return on_main<void>([&]() -> Result<void> {
         int w = int(std::lround(width)), h = int(std::lround(height));
         // Fixed-size windows follow their content's request, so the view asks for the size.
@@ -937,7 +988,7 @@ Result<void> GtkWebWindow::set_size_logical(double width, double height) {
     });
 }
 
-Result<void> GtkWebWindow::set_position(int32_t x, int32_t y) {
+Result<void> GtkWebWindow::set_position(std::int32_t x, std::int32_t y) {
     return on_main<void>([&]() -> Result<void> {
         double s = scale_of(window_);
         gtk_window_move(GTK_WINDOW(window_), int(std::lround(x / s)), int(std::lround(y / s)));
@@ -945,7 +996,8 @@ Result<void> GtkWebWindow::set_position(int32_t x, int32_t y) {
     });
 }
 
-Result<void> GtkWebWindow::set_round_region(uint32_t width, uint32_t height, int32_t radius) {
+Result<void> GtkWebWindow::set_round_region(std::uint32_t width, std::uint32_t height,
+                                            std::int32_t radius) {
     return on_main<void>([&]() -> Result<void> {
         double s = scale_of(window_);
         int w = int(width / s), h = int(height / s), r = std::max(0, int(radius / s / 2));
@@ -971,8 +1023,12 @@ Result<std::string> GtkWebWindow::current_url() {
 }
 
 Result<void> GtkWebWindow::emit(std::string_view event, const Json& payload) {
-    std::string text = Json{{"event", std::string(event)}, {"payload", payload}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    JsonWriter message;
+    message.begin_object();
+    message.string_field("event", event);
+    message.value_field("payload", payload);
+    message.end_object();
+    std::string text = message.take();
     return on_main<void>([&]() -> Result<void> {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
@@ -980,7 +1036,7 @@ Result<void> GtkWebWindow::emit(std::string_view event, const Json& payload) {
         // The payload is an argument of a fixed function, never part of the script text.
         webkit_web_view_call_async_javascript_function(
             view_, "if (window.__nativeEmit) window.__nativeEmit(text);", -1,
-            g_variant_builder_end(&builder), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+            g_variant_builder_end(&builder), bridge_world, nullptr, nullptr, nullptr, nullptr);
         return ok();
     });
 }
@@ -991,13 +1047,15 @@ Result<void> GtkApp::open_external(std::string_view target) {
     std::string uri(target);
     if (!uri.empty() && uri.front() == '/') {
         g_autofree char* file_uri = g_filename_to_uri(uri.c_str(), nullptr, nullptr);
-        if (!file_uri)
+        if (!file_uri) {
             return errors::launch_failed;
+        }
         uri = file_uri;
     }
     g_autofree char* scheme = g_uri_parse_scheme(uri.c_str());
-    if (!scheme)
+    if (!scheme) {
         return errors::launch_failed;
+    }
     GError* error = nullptr;
     // GIO looks up the default handler and starts it with an argument vector; no shell.
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -1010,8 +1068,9 @@ Result<void> GtkApp::open_external(std::string_view target) {
 Result<void> GtkApp::reveal_file(std::string_view path) {
     std::string file(path);
     g_autofree char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    if (!uri)
+    if (!uri) {
         return errors::launch_failed;
+    }
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus) {
@@ -1037,8 +1096,9 @@ Result<std::optional<std::string>> GtkApp::save_file_dialog(Window* parent, std:
     TRY(run_main_sync([&] {
         GtkWindow* owner = nullptr;
         if (parent) {
-            if (auto window = find(parent->label()))
+            if (auto window = find(parent->label())) {
                 owner = GTK_WINDOW(window->window_);
+            }
         }
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -1047,8 +1107,9 @@ Result<std::optional<std::string>> GtkApp::save_file_dialog(Window* parent, std:
         gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             g_autofree char* name = gtk_file_chooser_get_filename(chooser);
-            if (name)
+            if (name) {
                 chosen = name;
+            }
         }
         g_object_unref(dialog);
     }));
@@ -1056,12 +1117,14 @@ Result<std::optional<std::string>> GtkApp::save_file_dialog(Window* parent, std:
 }
 
 OsVersion GtkApp::os_version() {
-    if (options_.os_version)
+    if (options_.os_version) {
         return *options_.os_version;
+    }
     OsVersion version;
     struct utsname name {};
-    if (uname(&name) != 0)
+    if (uname(&name) != 0) {
         return version;
+    }
     std::sscanf(name.release, "%u.%u.%u", &version.major, &version.minor, &version.build);
     version.text = std::string(name.sysname) + " " + name.release;
     return version;
@@ -1088,124 +1151,56 @@ private:
 
 Result<std::unique_ptr<Runtime>> build_gtk_runtime(AppConfig config, Handlers handlers,
                                                    GtkOptions options) {
-    if (!gtk_init_check(nullptr, nullptr))
-        return errors::unsupported;
+    // GTK fails to initialise only when it cannot open a display.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return errors::no_display;
+    }
     auto instance = std::move(options.instance);
     auto app = std::make_shared<GtkApp>(std::move(config), std::move(handlers), std::move(options));
     auto runtime = std::make_unique<GtkRuntime>(app);
     for (const auto& desc : app->config_.windows) {
-        if (desc.create)
+        if (desc.create) {
             TRY(app->build_window(desc, std::nullopt));
+        }
     }
     if (instance) {
         std::weak_ptr<GtkApp> weak = app;
         auto guard = std::shared_ptr<InstanceGuard>(std::move(instance));
         app->manage(guard);
         guard->set_handler([weak](std::vector<std::string> args, std::string cwd) {
-            auto app = weak.lock();
-            if (!app)
+            auto live_app = weak.lock();
+            if (!live_app) {
                 return;
-            app->post_main([app, args = std::move(args), cwd = std::move(cwd)]() mutable {
-                if (app->handlers_.second_instance)
-                    app->handlers_.second_instance(*app, std::move(args), std::move(cwd));
+            }
+            live_app->post_main([live_app, args = std::move(args), cwd = std::move(cwd)]() mutable {
+                if (live_app->handlers_.second_instance) {
+                    live_app->handlers_.second_instance(*live_app, std::move(args), std::move(cwd));
+                }
             });
         });
     }
-    if (app->handlers_.setup)
+    if (app->handlers_.setup) {
         TRY(app->handlers_.setup(*app));
+    }
     return std::unique_ptr<Runtime>(std::move(runtime));
 }
 
-// --- driver ----------------------------------------------------------------------------------
+// --- native handles ------------------------------------------------------------------------
 
-void call_page_function(Window& window, std::string body, const Json& args,
-                        std::function<void(Answer)> done) {
-    auto& web = static_cast<GtkWebWindow&>(window);
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "argsJson", g_variant_new_string(args.dump().c_str()));
-    std::string wrapped =
-        "const args = JSON.parse(argsJson);\ntry {\n  const value = await (async () => {" + body +
-        "})();\n  return JSON.stringify({ok: true, value: value === undefined ? null : value});\n" +
-        "} catch (e) { return JSON.stringify({ok: false, error: String((e && e.message) || e)}); }";
-    auto* callback = new std::function<void(Answer)>(std::move(done));
-    webkit_web_view_call_async_javascript_function(
-        web.view_, wrapped.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(Answer)>> done(
-                static_cast<std::function<void(Answer)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            Answer answer{false, nullptr, "no result"};
-            if (value) {
-                g_autofree char* text = jsc_value_to_string(value);
-                Json parsed = Json::parse(text ? text : "", nullptr, false);
-                if (parsed.is_object()) {
-                    answer.ok = parsed.value("ok", false);
-                    answer.value = parsed.value("value", Json());
-                    answer.error = parsed.value("error", std::string());
-                }
-                g_object_unref(value);
-            } else if (error) {
-                answer.error = error->message;
-                g_error_free(error);
-            }
-            (*done)(std::move(answer));
-        },
-        callback);
+WebKitWebView* native_web_view(Window& window) {
+    return static_cast<GtkWebWindow&>(window).view_;
 }
 
-void close_window(Window& window) {
-    auto& web = static_cast<GtkWebWindow&>(window);
-    if (web.window_)
-        gtk_window_close(GTK_WINDOW(web.window_));
+GtkWindow* native_window(Window& window) {
+    GtkWidget* widget = static_cast<GtkWebWindow&>(window).window_;
+    return widget ? GTK_WINDOW(widget) : nullptr;
 }
 
-void present_window(Window& window) {
+void present_now(Window& window) {
     auto& web = static_cast<GtkWebWindow&>(window);
-    if (web.window_)
+    if (web.window_) {
         web.present_now();
-}
-
-void terminate_web_process(Window& window) {
-    auto& web = static_cast<GtkWebWindow&>(window);
-    if (web.view_)
-        webkit_web_view_terminate_web_process(web.view_);
-}
-
-void save_snapshot(Window& window, std::filesystem::path file, std::function<void(bool)> done) {
-    auto& web = static_cast<GtkWebWindow&>(window);
-    if (!web.view_) {
-        done(false);
-        return;
     }
-    struct Request {
-        std::filesystem::path file;
-        std::function<void(bool)> done;
-    };
-    webkit_web_view_get_snapshot(
-        web.view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Request> request(static_cast<Request*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            bool written = false;
-            if (surface) {
-                written = cairo_surface_write_to_png(surface, request->file.c_str()) ==
-                          CAIRO_STATUS_SUCCESS;
-                cairo_surface_destroy(surface);
-            } else if (error) {
-                g_error_free(error);
-            }
-            request->done(written);
-        },
-        new Request{std::move(file), std::move(done)});
-}
-
-bool iterate_main_loop(bool may_block) {
-    return g_main_context_iteration(nullptr, may_block);
 }
 
 }  // namespace vpn::webview::gtk

@@ -27,18 +27,4 @@ struct GtkOptions {
 Result<std::unique_ptr<Runtime>> build_gtk_runtime(AppConfig config, Handlers handlers,
                                                    GtkOptions options = {});
 
-// Driver access for tests, the demo and the benchmark.
-// Runs `body` as an async function in the page's own world with `args` bound by name, and hands
-// back what it returned (JSON) or threw.
-void call_page_function(Window& window, std::string body, const Json& args,
-                        std::function<void(Answer)> done);
-// As if the user pressed the frame's close button.
-void close_window(Window& window);
-void present_window(Window& window);
-void terminate_web_process(Window& window);
-// Writes what the window's view shows to a PNG file; `done` gets false when that failed.
-void save_snapshot(Window& window, std::filesystem::path file, std::function<void(bool)> done);
-// Runs one main-loop iteration; true when something was dispatched.
-bool iterate_main_loop(bool may_block);
-
 }  // namespace vpn::webview::gtk

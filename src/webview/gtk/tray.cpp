@@ -15,14 +15,14 @@ namespace vpn::webview::gtk {
 
 namespace {
 
-constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kMenuPath = "/MenuBar";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* menu_path = "/MenuBar";
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 // Hosts report only the click point; the icon is taken as a square of this size around it.
-constexpr int kIconExtent = 24;
+constexpr int icon_extent = 24;
 
-constexpr const char* kIntrospection = R"XML(
+constexpr const char* introspection_xml = R"XML(
 <node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -52,8 +52,8 @@ GVariant* pixmap_variant(const RgbaImage& icon) {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
     if (icon.valid()) {
-        std::vector<uint8_t> argb(icon.pixels.size());
-        for (size_t i = 0; i + 3 < icon.pixels.size(); i += 4) {
+        std::vector<std::uint8_t> argb(icon.pixels.size());
+        for (std::size_t i = 0; i + 3 < icon.pixels.size(); i += 4) {
             argb[i] = icon.pixels[i + 3];
             argb[i + 1] = icon.pixels[i];
             argb[i + 2] = icon.pixels[i + 1];
@@ -67,28 +67,36 @@ GVariant* pixmap_variant(const RgbaImage& icon) {
 }
 
 class SniTray : public StatusNotifierTray {
-  public:
+public:
     SniTray(const TrayDesc& desc, ClickHandler on_click, MenuHandler on_menu)
         : desc_(desc), on_click_(std::move(on_click)), on_menu_(std::move(on_menu)) {}
 
     ~SniTray() override {
         alive().erase(this);
-        if (watch_)
+        if (watch_) {
             g_bus_unwatch_name(watch_);
-        if (owner_)
+        }
+        if (owner_) {
             g_bus_unown_name(owner_);
-        if (connection_ && registration_)
+        }
+        if (connection_ && registration_) {
             g_dbus_connection_unregister_object(connection_, registration_);
-        for (auto& [id, item] : items_)
+        }
+        for (auto& [id, item] : items_) {
             g_signal_handlers_disconnect_by_data(item, this);
-        if (server_)
+        }
+        if (server_) {
             g_object_unref(server_);
-        if (root_)
+        }
+        if (root_) {
             g_object_unref(root_);
-        if (connection_)
+        }
+        if (connection_) {
             g_object_unref(connection_);
-        if (info_)
+        }
+        if (info_) {
             g_dbus_node_info_unref(info_);
+        }
     }
 
     Result<void> start(const std::string& app_id) {
@@ -100,10 +108,10 @@ class SniTray : public StatusNotifierTray {
             g_clear_error(&error);
             return ok();
         }
-        server_ = dbusmenu_server_new(kMenuPath);
+        server_ = dbusmenu_server_new(menu_path);
         dbusmenu_server_set_root(server_, root_);
 
-        info_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+        info_ = g_dbus_node_info_new_for_xml(introspection_xml, &error);
         if (!info_) {
             g_clear_error(&error);
             return errors::tray_failed;
@@ -111,7 +119,7 @@ class SniTray : public StatusNotifierTray {
         static const GDBusInterfaceVTable vtable = {
             &SniTray::on_method, &SniTray::on_property, nullptr, {}};
         registration_ = g_dbus_connection_register_object(
-            connection_, kItemPath, info_->interfaces[0], &vtable, this, nullptr, &error);
+            connection_, item_path, info_->interfaces[0], &vtable, this, nullptr, &error);
         if (!registration_) {
             g_clear_error(&error);
             return errors::tray_failed;
@@ -124,14 +132,15 @@ class SniTray : public StatusNotifierTray {
                                               nullptr);
         (void)app_id;
         watch_ = g_bus_watch_name_on_connection(
-            connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_watcher_up,
+            connection_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_watcher_up,
             &SniTray::on_watcher_down, this, nullptr);
         return ok();
     }
 
     Result<void> set_icon(const RgbaImage& icon) override {
-        if (!icon.valid())
+        if (!icon.valid()) {
             return errors::invalid_image;
+        }
         desc_.icon = icon;
         signal("NewIcon");
         return ok();
@@ -144,15 +153,16 @@ class SniTray : public StatusNotifierTray {
     }
     Result<void> set_menu_text(std::string_view item_id, const std::string& text) override {
         auto it = items_.find(std::string(item_id));
-        if (it == items_.end())
+        if (it == items_.end()) {
             return errors::menu_item_not_found;
+        }
         dbusmenu_menuitem_property_set(it->second, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
         return ok();
     }
     std::optional<Rect> last_rect() const override { return last_rect_; }
     bool host_available() const override { return registered_; }
 
-  private:
+private:
     void build_menu() {
         root_ = dbusmenu_menuitem_new();
         for (const auto& entry : desc_.menu) {
@@ -175,9 +185,10 @@ class SniTray : public StatusNotifierTray {
     }
 
     void signal(const char* name) {
-        if (connection_ && registration_)
-            g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface, name,
+        if (connection_ && registration_) {
+            g_dbus_connection_emit_signal(connection_, nullptr, item_path, item_interface, name,
                                           nullptr, nullptr);
+        }
     }
 
     void click(TrayClick::Button button, int x, int y) {
@@ -185,18 +196,21 @@ class SniTray : public StatusNotifierTray {
         event.id = desc_.id;
         event.button = button;
         event.released = true;
-        event.rect = Rect{x - kIconExtent / 2, y - kIconExtent / 2, kIconExtent, kIconExtent};
-        if (button == TrayClick::Button::Left)
+        event.rect = Rect{x - icon_extent / 2, y - icon_extent / 2, icon_extent, icon_extent};
+        if (button == TrayClick::Button::Left) {
             last_rect_ = event.rect;
-        if (on_click_)
+        }
+        if (on_click_) {
             on_click_(event);
+        }
     }
 
     static void on_item(DbusmenuMenuitem* item, guint, gpointer data) {
         auto* self = static_cast<SniTray*>(data);
         auto it = self->ids_.find(item);
-        if (it != self->ids_.end() && self->on_menu_)
+        if (it != self->ids_.end() && self->on_menu_) {
             self->on_menu_(it->second);
+        }
     }
 
     static void on_method(GDBusConnection*, const char*, const char*, const char*,
@@ -222,27 +236,37 @@ class SniTray : public StatusNotifierTray {
         auto* self = static_cast<SniTray*>(data);
         std::string name(property);
         const TrayDesc& d = self->desc_;
-        if (name == "Category")
+        if (name == "Category") {
             return g_variant_new_string("ApplicationStatus");
-        if (name == "Id")
+        }
+        if (name == "Id") {
             return g_variant_new_string(d.id.c_str());
-        if (name == "Title")
+        }
+        if (name == "Title") {
             return g_variant_new_string(d.tooltip.c_str());
-        if (name == "Status")
+        }
+        if (name == "Status") {
             return g_variant_new_string("Active");
-        if (name == "WindowId")
+        }
+        if (name == "WindowId") {
             return g_variant_new_int32(0);
-        if (name == "IconName")
+        }
+        if (name == "IconName") {
             return g_variant_new_string("");
-        if (name == "IconPixmap")
+        }
+        if (name == "IconPixmap") {
             return pixmap_variant(d.icon);
-        if (name == "ToolTip")
+        }
+        if (name == "ToolTip") {
             return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(RgbaImage{}),
                                  d.tooltip.c_str(), "");
-        if (name == "ItemIsMenu")
+        }
+        if (name == "ItemIsMenu") {
             return g_variant_new_boolean(d.menu_on_left_click);
-        if (name == "Menu")
-            return g_variant_new_object_path(kMenuPath);
+        }
+        if (name == "Menu") {
+            return g_variant_new_object_path(menu_path);
+        }
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
         return nullptr;
     }
@@ -251,17 +275,18 @@ class SniTray : public StatusNotifierTray {
                               gpointer data) {
         auto* self = static_cast<SniTray*>(data);
         g_dbus_connection_call(
-            connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+            connection, watcher_name, "/StatusNotifierWatcher", watcher_name,
             "RegisterStatusNotifierItem", g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
+            [](GObject* source, GAsyncResult* result, gpointer token) {
                 GError* error = nullptr;
                 GVariant* reply =
                     g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                 if (reply) {
                     // The tray may be gone by now; its alive flag is the registration token.
-                    if (auto* tray = static_cast<SniTray*>(data); alive().count(tray))
+                    if (auto* tray = static_cast<SniTray*>(token); alive().count(tray)) {
                         tray->registered_ = true;
+                    }
                     g_variant_unref(reply);
                 }
                 g_clear_error(&error);
@@ -273,13 +298,13 @@ class SniTray : public StatusNotifierTray {
         static_cast<SniTray*>(data)->registered_ = false;
     }
 
-  public:
+public:
     static std::set<SniTray*>& alive() {
         static std::set<SniTray*> trays;
         return trays;
     }
 
-  private:
+private:
     TrayDesc desc_;
     ClickHandler on_click_;
     MenuHandler on_menu_;
@@ -303,8 +328,9 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(const Tra
                                                                        const std::string& app_id,
                                                                        ClickHandler on_click,
                                                                        MenuHandler on_menu) {
-    if (!desc.icon.valid())
+    if (!desc.icon.valid()) {
         return errors::invalid_image;
+    }
     auto tray = std::make_unique<SniTray>(desc, std::move(on_click), std::move(on_menu));
     SniTray::alive().insert(tray.get());
     TRY(tray->start(app_id));
@@ -313,11 +339,12 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(const Tra
 
 bool StatusNotifierTray::watcher_present() {
     GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!connection)
+    if (!connection) {
         return false;
+    }
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+        "NameHasOwner", g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     g_object_unref(connection);
     gboolean present = FALSE;

@@ -13,7 +13,7 @@ namespace vpn::webview::gtk {
 // A tray icon of our own: a StatusNotifierItem on the session bus with its menu exported through
 // dbusmenu. Main thread only.
 class StatusNotifierTray {
-  public:
+public:
     using ClickHandler = std::function<void(const TrayClick&)>;
     using MenuHandler = std::function<void(const std::string&)>;
 

@@ -18,6 +18,8 @@
 #include "startup_tray.h"
 #include "support/isolated_home.h"
 #include "support/tray/fake_tray_watcher.h"
+#include "webview/errors.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::shell {
@@ -90,6 +92,8 @@ protected:
             return app.build_tray(testing::startup_tray());
         };
         auto built = webview::gtk::build_gtk_runtime(webview::testing::test_config(), handlers);
+        if (built.is_error() && built.error() == webview::errors::no_display)
+            GTEST_SKIP() << built.error();
         ASSERT_TRUE(built.has_value()) << built.error();
         runtime_ = std::move(built).release_value();
     }

@@ -12,8 +12,12 @@ namespace vpn::webview::testing {
 namespace {
 
 class Conformance : public ::testing::Test {
-  protected:
-    void SetUp() override { harness_ = make_harness(); }
+protected:
+    void SetUp() override {
+        harness_ = make_harness();
+        if (auto reason = harness_->unavailable())
+            GTEST_SKIP() << *reason;
+    }
 
     // Builds the test app; windows start hidden so that tests show what they need.
     void build(Handlers handlers = {}, AppConfig config = test_config()) {
@@ -266,7 +270,7 @@ TEST_F(Conformance, InvokeResolvesRejectsAndAnswersOnce) {
 
     Answer dropped = harness_->page_invoke(*runtime_, "main", "drop", Json::object());
     EXPECT_FALSE(dropped.ok);
-    EXPECT_EQ(dropped.error, Resolver::kDroppedText);
+    EXPECT_EQ(dropped.error, Resolver::dropped_text);
 
     Answer missing = harness_->page_invoke(*runtime_, "main", "height", Json::object());
     EXPECT_FALSE(missing.ok);

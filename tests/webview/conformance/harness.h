@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@ namespace vpn::webview::testing {
 // What the shared behaviour tests need from a backend beyond the neutral API: building, letting
 // the main thread work, and acting as the page or the user.
 class Harness {
-  public:
+public:
     virtual ~Harness() = default;
     virtual std::string name() const = 0;
+    // Why this backend cannot run here (a GUI backend without a display), so tests skip with it.
+    virtual std::optional<std::string> unavailable() const { return std::nullopt; }
     virtual Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) = 0;
     // Lets the main thread work until the condition holds; false on time-out.
     virtual bool pump_until(Runtime& runtime, const std::function<bool()>& done,

@@ -16,13 +16,13 @@ std::vector<uint8_t> compress(std::string_view text) {
     return out;
 }
 
-constexpr std::string_view kIndex = R"(<!doctype html>
+constexpr std::string_view index_html = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>test</title>
 <link rel="stylesheet" href="app.css"><script src="app.js"></script></head>
 <body><h1 id="h">test page</h1><script>window.inlineRan = true;</script></body></html>
 )";
 
-constexpr std::string_view kScript = R"(
+constexpr std::string_view script_js = R"(
 window.received = [];
 window.violations = [];
 window.storageEvents = [];
@@ -32,9 +32,9 @@ window.native.listen('ping', payload => window.received.push(['ping', payload]))
 window.scriptRan = true;
 )";
 
-constexpr std::string_view kStyle = "body { background: rgb(200, 230, 255); color: #060; }\n";
+constexpr std::string_view style_css = "body { background: rgb(200, 230, 255); color: #060; }\n";
 
-constexpr std::string_view kFrame = R"(<!doctype html>
+constexpr std::string_view frame_html = R"(<!doctype html>
 <html><head><meta charset="utf-8"></head><body><iframe src="app://other/inner.html"></iframe></body></html>
 )";
 
@@ -50,10 +50,10 @@ AppConfig test_config() {
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
         "frame-src 'none'";
-    config.assets = AssetTable({{"/index.html", compress(kIndex)},
-                                {"/app.js", compress(kScript)},
-                                {"/app.css", compress(kStyle)},
-                                {"/frame.html", compress(kFrame)}});
+    config.assets = AssetTable({{"/index.html", compress(index_html)},
+                                {"/app.js", compress(script_js)},
+                                {"/app.css", compress(style_css)},
+                                {"/frame.html", compress(frame_html)}});
 
     WindowDesc main{.label = "main", .url = "index.html", .title = "Main"};
     main.width = 380;

@@ -2,19 +2,29 @@
 
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "conformance/harness.h"
 #include "support/isolated_home.h"
+#include "webview/errors.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::webview::testing {
 namespace {
 
-[[maybe_unused]] auto* const kIsolatedHome =
+[[maybe_unused]] auto* const isolated_home =
     ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
 
 class GtkHarness : public Harness {
 public:
     std::string name() const override { return "gtk"; }
+    std::optional<std::string> unavailable() const override {
+        static const bool has_display = gtk_init_check(nullptr, nullptr);
+        if (has_display)
+            return std::nullopt;
+        return std::string(errors::no_display.text());
+    }
     Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) override {
         return gtk::build_gtk_runtime(std::move(config), std::move(handlers));
     }

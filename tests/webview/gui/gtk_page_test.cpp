@@ -5,15 +5,18 @@
 #include <mutex>
 
 #include "conformance/harness.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::webview::testing {
 namespace {
 
 class GtkPage : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         harness_ = make_harness();
+        if (auto reason = harness_->unavailable())
+            GTEST_SKIP() << *reason;
         Handlers handlers;
         handlers.page_load = [this](App&, Window& window) {
             std::lock_guard lock(mutex_);

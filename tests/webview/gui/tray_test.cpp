@@ -20,6 +20,8 @@ TEST(GtkTray, AHostReadsAndClicksTheIconAndItsMenu) {
     if (!use_private_session_bus())
         GTEST_SKIP() << "needs dbus-daemon";
     auto harness = make_harness();
+    if (auto reason = harness->unavailable())
+        GTEST_SKIP() << *reason;
     std::mutex mutex;
     std::vector<TrayClick> clicks;
     std::vector<std::string> chosen;
@@ -104,6 +106,8 @@ TEST(GtkTray, WithoutAWatcherTheTrayReportsItselfUnavailable) {
     if (!use_private_session_bus())
         GTEST_SKIP() << "needs dbus-daemon";
     auto harness = make_harness();
+    if (auto reason = harness->unavailable())
+        GTEST_SKIP() << *reason;
     auto built = harness->build(test_config(), {});
     ASSERT_TRUE(built.has_value());
     auto runtime = built.release_value();

@@ -26,10 +26,13 @@ int main(int argc, char** argv) {
     }
     std::printf("primary\n");
     std::fflush(stdout);
-    claim->guard->set_handler([](std::vector<std::string> args, std::string cwd) {
-        std::printf("%s\n", nlohmann::json{{"args", args}, {"cwd", cwd}}.dump().c_str());
-        std::fflush(stdout);
-    });
+    claim->guard->set_handler(
+        [](std::vector<std::string> forwarded_args, std::string forwarded_cwd) {
+            std::printf(
+                "%s\n",
+                nlohmann::json{{"args", forwarded_args}, {"cwd", forwarded_cwd}}.dump().c_str());
+            std::fflush(stdout);
+        });
     for (;;)
         pause();
 }

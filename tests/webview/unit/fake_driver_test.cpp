@@ -8,8 +8,8 @@
 namespace vpn::webview::fake {
 namespace {
 
-const Monitor kLeft{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0};
-const Monitor kRight{{1920, 0, 2880, 1620}, {1920, 0, 2880, 1560}, 1.5};
+const Monitor left_monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0};
+const Monitor right_monitor{{1920, 0, 2880, 1620}, {1920, 0, 2880, 1560}, 1.5};
 
 TEST(FakeBackend, TrayMenuAndClicksReachTheHandlers) {
     std::vector<std::string> seen;
@@ -43,6 +43,33 @@ TEST(FakeBackend, TrayMenuAndClicksReachTheHandlers) {
     EXPECT_EQ(seen, (std::vector<std::string>{"click:7", "menu:toggle"}));
 }
 
+TEST(FakeBackend, NavigationAndTrayFactsReachTheHandlers) {
+    std::vector<std::string> seen;
+    Handlers handlers;
+    handlers.page_load = [&](App&, Window& window) {
+        seen.push_back("load:" + window.label() + ":" + window.current_url().value());
+    };
+    handlers.health = [&](App&, Window& window, const WebviewHealth& health) {
+        if (health.kind == WebviewHealth::Kind::NavigationFailed)
+            seen.push_back("failed:" + window.label() + ":" + std::to_string(health.value));
+    };
+    auto runtime = build_fake_runtime(testing::test_config(), handlers).release_value();
+    FakeApp& app = runtime->fake();
+    app.drain();
+    seen.clear();
+
+    app.navigate("main", "app://localhost/other.html");
+    app.fail_navigation("main", -7);
+    app.navigate("nowhere", "app://localhost/");
+    app.drain();
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"load:main:app://localhost/other.html", "failed:main:-7"}));
+
+    EXPECT_TRUE(app.tray_available());
+    app.set_tray_available(false);
+    EXPECT_FALSE(app.tray_available());
+}
+
 TEST(FakeBackend, InjectedFaultsFailOnceAndCallsAreRecorded) {
     auto runtime = build_fake_runtime(testing::test_config(), {}).release_value();
     FakeApp& app = runtime->fake();
@@ -69,18 +96,18 @@ TEST(FakeBackend, InjectedFaultsFailOnceAndCallsAreRecorded) {
 
 TEST(FakeBackend, GeometryFollowsTheMonitorUnderTheWindow) {
     FakeOptions options;
-    options.monitors = {kLeft, kRight};
+    options.monitors = {left_monitor, right_monitor};
     auto runtime = build_fake_runtime(testing::test_config(), {}, options).release_value();
     FakeApp& app = runtime->fake();
     auto main = app.window("main");
 
-    EXPECT_EQ(app.monitor_from_point(2000, 10), kRight);
-    EXPECT_EQ(app.monitor_from_point(-5, -5), kLeft) << "outside every monitor: the primary";
+    EXPECT_EQ(app.monitor_from_point(2000, 10), right_monitor);
+    EXPECT_EQ(app.monitor_from_point(-5, -5), left_monitor) << "outside every monitor: the primary";
     ASSERT_TRUE(main->set_position(2000, 100).has_value());
     EXPECT_EQ(main->scale_factor().value(), 1.5);
     ASSERT_TRUE(main->set_size_logical(400, 200).has_value());
     EXPECT_EQ(main->inner_rect().value(), (Rect{2000, 100, 600, 300}));
-    EXPECT_EQ(main->current_monitor().value(), kRight);
+    EXPECT_EQ(main->current_monitor().value(), right_monitor);
 
     // A decorated window's outer rectangle includes its title bar.
     ASSERT_TRUE(main->set_decorations(true).has_value());

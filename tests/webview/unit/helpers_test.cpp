@@ -104,18 +104,20 @@ TEST(Bridge, RequestsAreParsedStrictly) {
 
     for (const char* bad :
          {"", "[]", "{", R"({"cmd":"x"})", R"({"id":-1,"cmd":"x"})", R"({"id":1,"cmd":""})",
-          R"({"id":1,"cmd":3})", R"({"id":1,"cmd":"x","args":[1]})"}) {
+          R"({"id":1,"cmd":3})", R"({"id":1,"cmd":"x","args":[1]})", R"({"id":-0,"cmd":"x"})",
+          R"({"id":1,"cmd":"x","cmd":"y"})", R"({"id":1,"cmd":"x"} {})"}) {
         EXPECT_FALSE(parse_bridge_request(bad).has_value()) << bad;
     }
 }
 
 TEST(Bridge, RepliesCarryValueOrError) {
-    EXPECT_EQ(Json::parse(format_bridge_reply(2, Answer{true, Json{{"a", 1}}, {}})),
-              Json::parse(R"({"id":2,"ok":true,"value":{"a":1}})"));
-    EXPECT_EQ(Json::parse(format_bridge_reply(3, Answer{false, nullptr, "forbidden"})),
-              Json::parse(R"({"id":3,"ok":false,"error":"forbidden"})"));
-    // Bad UTF-8 from a handler is replaced, not thrown.
-    EXPECT_NO_THROW(format_bridge_reply(4, Answer{false, nullptr, "\xff"}));
+    EXPECT_EQ(format_bridge_reply(2, Answer{true, Json{{"b", 1}, {"a", "/"}}, {}}),
+              R"({"id":2,"ok":true,"value":{"a":"/","b":1}})");
+    EXPECT_EQ(format_bridge_reply(3, Answer{false, nullptr, "forbidden"}),
+              R"({"id":3,"ok":false,"error":"forbidden"})");
+    // Bad UTF-8 from a handler becomes U+FFFD instead of throwing across the bridge.
+    EXPECT_EQ(format_bridge_reply(4, Answer{false, nullptr, "a\xff"}),
+              "{\"id\":4,\"ok\":false,\"error\":\"a\xEF\xBF\xBD\"}");
 }
 
 TEST(Bridge, ResolverAnswersOnceAcrossCopiesAndThreads) {

@@ -48,7 +48,7 @@ TEST(Png, RefusesDamagedAndOversizedPictures) {
     for (const auto* bytes : {&truncated, &empty, &text})
         EXPECT_TRUE(decode_png(*bytes).is_error());
     auto huge =
-        encode(kMaxPngSide + 1, 1, PNG_FORMAT_GRAY, std::vector<uint8_t>(kMaxPngSide + 1, 0));
+        encode(max_png_side + 1, 1, PNG_FORMAT_GRAY, std::vector<uint8_t>(max_png_side + 1, 0));
     EXPECT_TRUE(decode_png(huge).is_error());
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
+#include "webview/errors.h"
 #include "webview/single_instance.h"
 
 extern char** environ;
@@ -147,28 +148,21 @@ TEST(SingleInstance, InProcessGuardQueuesUntilAHandlerIsSet) {
         EXPECT_TRUE(SingleInstance::claim(bad, {}, "/", dir.path()).is_error()) << bad;
 }
 
-TEST(SingleInstance, FallbackFolderIsPrivate) {
-    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    auto folder = SingleInstance::default_folder();
-    ASSERT_TRUE(folder.has_value());
-    struct stat info {};
-    ASSERT_EQ(lstat(folder->c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(info.st_uid, getuid());
-}
-
 TEST(SingleInstance, MessagesRoundTripAndRefuseOtherShapes) {
-    std::vector<std::string> args;
-    std::string cwd;
     std::string framed = encode_instance_message({"p", "a b", "ü"}, "/w d");
     ASSERT_GE(framed.size(), 4u);
     EXPECT_EQ(size_t(uint8_t(framed[3])), framed.size() - 4);
-    ASSERT_TRUE(decode_instance_message(framed.substr(4), args, cwd));
-    EXPECT_EQ(args, (std::vector<std::string>{"p", "a b", "ü"}));
-    EXPECT_EQ(cwd, "/w d");
+    auto message = decode_instance_message(framed.substr(4));
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->args, (std::vector<std::string>{"p", "a b", "ü"}));
+    EXPECT_EQ(message->cwd, "/w d");
     for (const char* bad : {"", "[]", R"({"args":["a"]})", R"({"args":[1],"cwd":"/"})",
-                            R"({"args":"a","cwd":"/"})", R"({"args":[],"cwd":"/","x":1})"})
-        EXPECT_FALSE(decode_instance_message(bad, args, cwd)) << bad;
+                            R"({"args":"a","cwd":"/"})", R"({"args":[],"cwd":"/","x":1})",
+                            R"({"args":[],"cwd":"/","cwd":"/etc"})"}) {
+        auto refused = decode_instance_message(bad);
+        ASSERT_TRUE(refused.is_error()) << bad;
+        EXPECT_EQ(refused.error(), errors::instance_failed) << bad;
+    }
 }
 
 }  // namespace

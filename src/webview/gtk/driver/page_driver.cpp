@@ -1,6 +1,6 @@
-#include "webview/gtk/page_driver.h"
+#include "webview/gtk/driver/page_driver.h"
 
-#include "webview/gtk/gtk_backend.h"
+#include "webview/gtk/driver/gtk_driver.h"
 
 namespace vpn::webview::gtk {
 

@@ -1,0 +1,123 @@
+#include "webview/gtk/driver/gtk_driver.h"
+
+#include <memory>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "webview/gtk/native_handles.h"
+
+namespace vpn::webview::gtk {
+
+namespace {
+
+// What the wrapper below returns: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+Answer answer_from(const char* text) {
+    auto read = read_json_detailed(text ? text : "");
+    if (read.is_error() || !read.value().is_object()) {
+        return Answer{false, nullptr, "no result"};
+    }
+    const Json& result = read.value();
+    auto ok = result.find("ok");
+    if (ok == result.end() || !ok->is_boolean()) {
+        return Answer{false, nullptr, "no result"};
+    }
+    if (ok->get<bool>()) {
+        auto value = result.find("value");
+        return Answer{true, value == result.end() ? Json() : *value, {}};
+    }
+    auto error = result.find("error");
+    return Answer{false, nullptr,
+                  error != result.end() && error->is_string() ? error->get<std::string>() : ""};
+}
+
+}  // namespace
+
+void call_page_function(Window& window, std::string body, const Json& args,
+                        std::function<void(Answer)> done) {
+    WebKitWebView* view = native_web_view(window);
+    if (!view) {
+        done(Answer{false, nullptr, "no window"});
+        return;
+    }
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "argsJson",
+                          g_variant_new_string(write_json_compact(args).c_str()));
+    std::string wrapped =
+        "const args = JSON.parse(argsJson);\ntry {\n  const value = await (async () => {" + body +
+        "})();\n  return JSON.stringify({ok: true, value: value === undefined ? null : value});\n" +
+        "} catch (e) { return JSON.stringify({ok: false, error: String((e && e.message) || e)}); }";
+    auto* callback = new std::function<void(Answer)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Answer)>> finish(
+                static_cast<std::function<void(Answer)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            Answer answer{false, nullptr, "no result"};
+            if (value) {
+                g_autofree char* text = jsc_value_to_string(value);
+                answer = answer_from(text);
+                g_object_unref(value);
+            } else if (error) {
+                answer.error = error->message;
+                g_error_free(error);
+            }
+            (*finish)(std::move(answer));
+        },
+        callback);
+}
+
+void close_window(Window& window) {
+    if (GtkWindow* native = native_window(window)) {
+        gtk_window_close(native);
+    }
+}
+
+void present_window(Window& window) {
+    present_now(window);
+}
+
+void terminate_web_process(Window& window) {
+    if (WebKitWebView* view = native_web_view(window)) {
+        webkit_web_view_terminate_web_process(view);
+    }
+}
+
+void save_snapshot(Window& window, std::filesystem::path file, std::function<void(bool)> done) {
+    WebKitWebView* view = native_web_view(window);
+    if (!view) {
+        done(false);
+        return;
+    }
+    struct Request {
+        std::filesystem::path file;
+        std::function<void(bool)> done;
+    };
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            bool written = false;
+            if (surface) {
+                written = cairo_surface_write_to_png(surface, request->file.c_str()) ==
+                          CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            } else if (error) {
+                g_error_free(error);
+            }
+            request->done(written);
+        },
+        new Request{std::move(file), std::move(done)});
+}
+
+bool iterate_main_loop(bool may_block) {
+    return g_main_context_iteration(nullptr, may_block);
+}
+
+}  // namespace vpn::webview::gtk
