@@ -1,6 +1,7 @@
 // webview_bench                 runs both process models, each in a fresh process, and prints
 // webview_bench --model M       one model: "shared" (one web process, no acceleration) or
 //                               "separate" (a web process per view, acceleration on)
+// webview_bench --model M --idle S   also counts the idle wake-ups of the tree over S seconds
 #include <brotli/encode.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "process_figures.h"
 #include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
@@ -55,52 +57,6 @@ AppConfig bench_config() {
     return config;
 }
 
-// Proportional set size of this process and all its descendants, in KiB.
-std::pair<long, int> tree_pss_kib() {
-    std::map<int, int> parent;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
-            int pid = std::atoi(entry->d_name);
-            if (pid <= 0)
-                continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid = 0;
-            rest >> state >> ppid;
-            parent[pid] = ppid;
-        }
-        closedir(proc);
-    }
-    std::set<int> tree{getpid()};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto [pid, ppid] : parent) {
-            if (tree.count(ppid) && tree.insert(pid).second)
-                grew = true;
-        }
-    }
-    long total = 0;
-    for (int pid : tree) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string key;
-        long value = 0;
-        while (rollup >> key) {
-            if (key == "Pss:") {
-                rollup >> value;
-                total += value;
-                break;
-            }
-        }
-    }
-    return {total, int(tree.size())};
-}
-
 template <class F>
 bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto deadline = Clock::now() + limit;
@@ -112,7 +68,7 @@ bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return true;
 }
 
-int run_model(const std::string& model) {
+int run_model(const std::string& model, int idle_seconds) {
     gtk::GtkOptions options;
     options.shared_web_process = model == "shared";
     options.hardware_acceleration = model != "shared";
@@ -144,7 +100,7 @@ int run_model(const std::string& model) {
     // Let the web processes settle before measuring memory.
     auto settle = Clock::now() + std::chrono::seconds(2);
     pump_until([&] { return Clock::now() > settle; });
-    auto [pss, processes] = tree_pss_kib();
+    const auto [pss, processes] = vpn::bench::tree_pss_kib(getpid());
 
     std::optional<Answer> timing;
     gtk::call_page_function(*runtime.value()->app().window("main"), R"(
@@ -165,6 +121,21 @@ int run_model(const std::string& model) {
         "bridge round trip median %.3f ms over 200\n",
         model.c_str(), model == "shared" ? "off" : "on", first_load_ms.value_or(-1), pss / 1024.0,
         processes, median);
+    if (idle_seconds > 0) {
+        const auto before = vpn::bench::tree_context_switches(getpid());
+        const auto until = Clock::now() + std::chrono::seconds(idle_seconds);
+        // An idle loop may have nothing to wake it: one task posted at the end does.
+        App& app = runtime.value()->app();
+        std::thread waker([&app, until] {
+            std::this_thread::sleep_until(until);
+            app.post_main([] {});
+        });
+        pump_until([&] { return Clock::now() > until; }, std::chrono::seconds(idle_seconds + 5));
+        waker.join();
+        const auto after = vpn::bench::tree_context_switches(getpid());
+        std::printf("%-9s idle wake-ups %7.1f /s over %d s (all threads of the tree)\n",
+                    model.c_str(), double(after - before) / idle_seconds, idle_seconds);
+    }
     return 0;
 }
 
@@ -172,7 +143,9 @@ int run_model(const std::string& model) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--model")
-        return run_model(argv[2]);
+        return run_model(argv[2], 0);
+    if (argc == 5 && std::string(argv[1]) == "--model" && std::string(argv[3]) == "--idle")
+        return run_model(argv[2], std::atoi(argv[4]));
     int failures = 0;
     for (const char* model : {"shared", "separate"}) {
         std::string command = std::string("'") + argv[0] + "' --model " + model;

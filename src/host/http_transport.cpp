@@ -46,7 +46,22 @@ struct Exchange {
     SecureBytes body;
     std::size_t body_limit = max_reply_body_bytes;
     bool too_large = false;
+    std::optional<SecureString> location;
 };
+
+bool is_location_header(std::string_view line) {
+    constexpr std::string_view name = "location:";
+    if (line.size() < name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
@@ -54,11 +69,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim 1xx head or the final one. The last one wins.
         exchange.head_complete = false;
+        exchange.location.reset();
         const std::size_t space = line.find(' ');
         exchange.interim_status = 0;
         if (space != std::string_view::npos && line.size() >= space + 4) {
-            exchange.interim_status = (line[space + 1] - '0') * 100 +
-                                      (line[space + 2] - '0') * 10 + (line[space + 3] - '0');
+            exchange.interim_status = (line[space + 1] - '0') * 100 + (line[space + 2] - '0') * 10 +
+                                      (line[space + 3] - '0');
         }
     } else if (line == "\r\n" || line == "\n") {
         // Trailers of a chunked body end with a blank line too; the head ended at the first one.
@@ -66,6 +82,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             exchange.head_complete = true;
             exchange.head_elapsed = std::chrono::steady_clock::now() - exchange.started;
         }
+    } else if (!exchange.head_complete && is_location_header(line)) {
+        std::string_view value = line.substr(std::string_view("location:").size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                  value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        exchange.location.emplace(value);
     }
     return size * count;
 }
@@ -150,16 +176,16 @@ public:
         // An empty proxy and "*" for no-proxy: neither settings nor environment variables count.
         set &= curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
-        set &= curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) ==
-               CURLE_OK;
+        set &=
+            curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_VERBOSE, 0L) == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                                 static_cast<long>(config_.connect_timeout.count())) == CURLE_OK;
-        set &= curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) ==
-               CURLE_OK;
+        set &=
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) == CURLE_OK;
         if (config_.trusted_ca_pem) {
             curl_blob blob{config_.trusted_ca_pem->data(), config_.trusted_ca_pem->size(),
                            CURL_BLOB_NOCOPY};
@@ -208,6 +234,7 @@ public:
         reply.status = static_cast<int>(status != 0 ? status : exchange.interim_status);
         reply.head_elapsed = exchange.head_elapsed;
         reply.body = std::move(exchange.body);
+        reply.location = std::move(exchange.location);
         if (exchange.too_large) {
             reply.body_state = BodyState::too_large;
         } else if (result != CURLE_OK) {
@@ -257,12 +284,14 @@ HttpTransportConfig production_http_config() {
     HttpTransportConfig config;
     // Only a development build names a CA file; an unreadable one leaves an empty trust list, so
     // nothing is trusted rather than everything the system trusts.
-    if (auto ca_file = resolve_endpoints().trusted_ca_file) {
+    Endpoints endpoints = resolve_endpoints();
+    if (auto ca_file = endpoints.trusted_ca_file) {
         std::ifstream in(*ca_file, std::ios::binary);
         std::ostringstream pem;
         pem << in.rdbuf();
         config.trusted_ca_pem = pem.str();
     }
+    config.connect_to = std::move(endpoints.connect_to);
     return config;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/endpoints.h"
 #include "base/error_code.h"
 #include "base/result.h"
 #include "base/secure_bytes.h"
@@ -53,6 +54,8 @@ struct HttpReply {
     int status = 0;
     SecureBytes body;
     BodyState body_state = BodyState::complete;
+    // The Location header of the final head, when it had one. It may carry an authorisation code.
+    std::optional<SecureString> location;
     // From just before sending until the end of the final head.
     std::chrono::nanoseconds head_elapsed{0};
 };
@@ -66,15 +69,6 @@ public:
     virtual Result<HttpReply> send(HttpRequest request) = 0;
 };
 
-// Maps a name and port to another address while SNI, the Host header and the certificate check
-// keep using the name.
-struct ConnectTo {
-    std::string host;
-    std::uint16_t port = 443;
-    std::string to_host;
-    std::uint16_t to_port = 443;
-};
-
 // Construction-time settings. There is deliberately no way to switch off peer or host-name
 // checks or to allow plain HTTP.
 struct HttpTransportConfig {
@@ -86,7 +80,8 @@ struct HttpTransportConfig {
     std::vector<ConnectTo> connect_to;
 };
 
-// 10 s to connect, 20 s per request, the system trust store, no routing.
+// 10 s to connect, 20 s per request, the system trust store; a development build takes its
+// trust store and routing from resolve_endpoints().
 HttpTransportConfig production_http_config();
 
 // The libcurl client: HTTPS only, no proxy of any kind, no redirects, no cookies or netrc.

@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "domain/storage_context.h"
 #include "host/api_client.h"
+#include "host/sign_in_opener.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 
@@ -27,7 +28,7 @@ std::string build_website_host();
 // What the shell helpers reach outside the process. The defaults are the system's and the
 // build's.
 struct ShellContext {
-    ShellLauncher* launcher = &system_shell_launcher();
+    ShellLauncher* launcher = &browser_launcher();
     Registry* registry = &system_registry();
     StorageContext storage;
     // The sign-in server's base URL and the operator's web site host: the only places pages may

@@ -35,6 +35,66 @@ TEST(Endpoints, EnvironmentOverridesOnlyInDevelopmentBuilds) {
     }
 }
 
+TEST(Endpoints, ConnectToEntriesParseOrFailWhole) {
+    struct Case {
+        const char* text;
+        bool valid;
+        std::size_t entries;
+    };
+    const Case cases[] = {
+        {"", true, 0},
+        {"api.test:443:127.0.0.1:40123", true, 1},
+        {"api.test:443:127.0.0.1:40123,id.test:443:127.0.0.1:40123", true, 2},
+        {"api.test:443:[::1]:8443", true, 1},
+        {"api.test:443:127.0.0.1", false, 0},
+        {"api.test:443:127.0.0.1:40123,", false, 0},
+        {"api.test:443:127.0.0.1:40123,id.test:0:127.0.0.1:1", false, 0},
+        {"api.test:443:127.0.0.1:70000", false, 0},
+        {"api.test:44x:127.0.0.1:1", false, 0},
+        {":443:127.0.0.1:1", false, 0},
+        {"api.test:443::1", false, 0},
+        {"api.test:443:::1:1", false, 0},
+        {"api test:443:127.0.0.1:1", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_connect_to(c.text);
+        ASSERT_EQ(parsed.has_value(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(parsed->size(), c.entries);
+        } else {
+            EXPECT_EQ(parsed.error(), codes::invalid_configuration);
+        }
+    }
+    auto two = parse_connect_to("api.test:443:127.0.0.1:40123,id.test:8443:[::1]:9");
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two.value()[0].host, "api.test");
+    EXPECT_EQ(two.value()[0].port, 443);
+    EXPECT_EQ(two.value()[0].to_host, "127.0.0.1");
+    EXPECT_EQ(two.value()[0].to_port, 40123);
+    EXPECT_EQ(two.value()[1].port, 8443);
+    EXPECT_EQ(two.value()[1].to_host, "[::1]");
+    EXPECT_EQ(two.value()[1].to_port, 9);
+}
+
+TEST(Endpoints, ConnectToVariableRoutesOnlyWhenWellFormed) {
+    {
+        testing::ScopedEnv routes("VPN_DEV_CONNECT_TO", "api.test:443:127.0.0.1:40123");
+        const auto endpoints = resolve_endpoints();
+        EXPECT_EQ(endpoints.connect_to.size(), development_overrides_enabled() ? 1u : 0u);
+    }
+    {
+        // One bad entry drops the good one beside it.
+        testing::ScopedEnv routes("VPN_DEV_CONNECT_TO",
+                                  "api.test:443:127.0.0.1:40123,id.test:443:127.0.0.1");
+        EXPECT_TRUE(resolve_endpoints().connect_to.empty());
+    }
+    {
+        testing::ScopedEnv routes("VPN_DEV_CONNECT_TO", "");
+        EXPECT_TRUE(resolve_endpoints().connect_to.empty());
+    }
+}
+
 TEST(Deployment, SettingsAreFilledIn) {
     EXPECT_TRUE(deployment::api_base.starts_with("https://"));
     EXPECT_TRUE(deployment::sign_in_server.starts_with("https://"));

@@ -12,8 +12,8 @@ namespace {
 
 using testing::FakeOperatorApi;
 using testing::PlainTrap;
-using testing::ScriptedReply;
 using testing::scripted;
+using testing::ScriptedReply;
 
 HttpRequest get(std::string url) {
     HttpRequest request;
@@ -43,6 +43,22 @@ TEST(HttpTransportConfig, ProductionUsesTheSystemStoreAndFixedLimits) {
     EXPECT_EQ(config.total_timeout, std::chrono::seconds(20));
     EXPECT_FALSE(config.trusted_ca_pem);
     EXPECT_TRUE(config.connect_to.empty());
+}
+
+TEST_F(HttpTransportTest, ProductionConfigFollowsTheDevelopmentRouteAndAuthority) {
+    testing::TempDir folder;
+    testing::write_file(folder / "ca.pem", cloud.ca().pem());
+    testing::ScopedEnv ca("VPN_DEV_CA_FILE", (folder / "ca.pem").string());
+    testing::ScopedEnv routes("VPN_DEV_CONNECT_TO",
+                              "api.test:443:127.0.0.1:" + std::to_string(cloud.port()));
+    const HttpTransportConfig config = production_http_config();
+    if (!development_overrides_enabled()) {
+        EXPECT_TRUE(config.connect_to.empty());
+        return;
+    }
+    auto reply = transport_for(config)->send(get("https://api.test/client/account"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(cloud.requests().at(0).host, "api.test");
 }
 
 TEST_F(HttpTransportTest, ReadsStatusAndBodyUnderTheRealName) {
@@ -104,6 +120,8 @@ TEST_F(HttpTransportTest, DoesNotFollowRedirects) {
     auto reply = fetch("/client/account");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 302);
+    ASSERT_TRUE(reply->location.has_value());
+    EXPECT_EQ(std::string_view(*reply->location), "https://api.test/client/devices");
     EXPECT_EQ(cloud.count("/client/devices"), 0u);
 }
 
@@ -132,7 +150,8 @@ TEST_F(HttpTransportTest, TrustsOnlyTheGivenAuthorityAndName) {
 
 TEST_F(HttpTransportTest, RefusesPlainHttpBeforeConnecting) {
     PlainTrap trap;
-    for (const std::string& url : std::vector<std::string>{"http://127.0.0.1:" + std::to_string(trap.port()) + "/x",
+    for (const std::string& url :
+         std::vector<std::string>{"http://127.0.0.1:" + std::to_string(trap.port()) + "/x",
                                   "HTTP://127.0.0.1:" + std::to_string(trap.port()) + "/x",
                                   "ftp://127.0.0.1/x", "not a url"}) {
         EXPECT_EQ(transport->send(get(url)).error(), codes::api_unreachable) << url;

@@ -1,5 +1,7 @@
 #include "support/fake_operator_api.h"
 
+#include "host/sign_in_opener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,8 +61,8 @@ CertPtr make_certificate(EVP_PKEY* key, const std::string& common_name, X509* is
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                               0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     if (issuer == nullptr) {
@@ -764,31 +766,15 @@ std::size_t FakeOperatorApi::count(const std::string& path) const {
 }
 
 std::optional<std::string> FakeOperatorApi::follow_authorize(const std::string& url) {
-    auto parsed = parse_url(url);
-    if (parsed.is_error() || !parsed->host) {
+    auto transport = make_curl_transport(transport_config());
+    if (transport.is_error()) {
         return std::nullopt;
     }
-    std::string target = parsed->path_text();
-    if (parsed->query) {
-        target += "?" + *parsed->query;
-    }
-    httplib::SSLClient browser("127.0.0.1", port_);
-    // The store is handed over to the client's TLS context, which frees it.
-    X509_STORE* store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(ca_.pem().data(), static_cast<int>(ca_.pem().size()));
-    X509* ca_cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    X509_STORE_add_cert(store, ca_cert);
-    X509_free(ca_cert);
-    browser.set_ca_cert_store(store);
-    browser.enable_server_certificate_verification(true);
-    // The URL is already encoded as the browser would send it.
-    browser.set_url_encode(false);
-    auto reply = browser.Get(target, httplib::Headers{{"Host", serialize_host(*parsed->host)}});
-    if (!reply || reply->status != 302 || !reply->has_header("Location")) {
+    auto location = follow_authorize_redirect(*transport.value(), url);
+    if (location.is_error()) {
         return std::nullopt;
     }
-    return reply->get_header_value("Location");
+    return std::string(location.value());
 }
 
 namespace {
@@ -875,8 +861,9 @@ RawTlsListener::RawTlsListener(const TestCa& ca, RawTlsBehaviour behaviour)
     VPN_VERIFY(SSL_CTX_use_PrivateKey(impl_->context, impl_->leaf->key.get()) == 1);
 
     impl_->listener = listen_on_loopback(port_);
-    thread_ = accept_until_stopped(impl_->listener, impl_->stop,
-                                   [impl = impl_.get()](int connection) { impl->serve(connection); });
+    thread_ =
+        accept_until_stopped(impl_->listener, impl_->stop,
+                             [impl = impl_.get()](int connection) { impl->serve(connection); });
 }
 
 RawTlsListener::~RawTlsListener() {
@@ -907,10 +894,11 @@ struct PlainTrap::Impl {
 
 PlainTrap::PlainTrap() : impl_(std::make_unique<Impl>()) {
     impl_->listener = listen_on_loopback(port_);
-    thread_ = accept_until_stopped(impl_->listener, impl_->stop, [impl = impl_.get()](int connection) {
-        ++impl->hits;
-        ::close(connection);
-    });
+    thread_ =
+        accept_until_stopped(impl_->listener, impl_->stop, [impl = impl_.get()](int connection) {
+            ++impl->hits;
+            ::close(connection);
+        });
 }
 
 PlainTrap::~PlainTrap() {
