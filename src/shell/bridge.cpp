@@ -110,12 +110,12 @@ void fit_window_command(App& app, const Invocation& call) {
     if (!height)
         return;
     std::shared_ptr<App> handle = app.shared_from_this();
-    run_off_main(app, call, [handle, height = height->get<double>()](const Invocation& call) {
-        if (!call.caller) {
-            call.resolver.reject(std::string(vpn::codes::forbidden.text()));
+    run_off_main(app, call, [handle, height = height->get<double>()](const Invocation& later) {
+        if (!later.caller) {
+            later.resolver.reject(std::string(vpn::codes::forbidden.text()));
             return;
         }
-        answer(call, fit_window(*handle, *call.caller, height));
+        answer(later, fit_window(*handle, *later.caller, height));
     });
 }
 
@@ -124,9 +124,9 @@ void host_request(App& app, const Invocation& call) {
     if (!action)
         return;
     std::shared_ptr<App> handle = app.shared_from_this();
-    run_off_main(app, call, [handle, action = std::move(*action)](const Invocation& call) {
-        if (!trusted(*handle, call)) {
-            call.resolver.reject(std::string(vpn::codes::forbidden.text()));
+    run_off_main(app, call, [handle, action = std::move(*action)](const Invocation& later) {
+        if (!trusted(*handle, later)) {
+            later.resolver.reject(std::string(vpn::codes::forbidden.text()));
             return;
         }
         // An authenticated upload and the account's ids are for the export and the reporter
@@ -135,17 +135,17 @@ void host_request(App& app, const Invocation& call) {
             auto operation = action.find("operation");
             if (operation != action.end() &&
                 (*operation == "diagnostics" || *operation == "reportDiagnostics")) {
-                call.resolver.reject(std::string(vpn::codes::forbidden.text()));
+                later.resolver.reject(std::string(vpn::codes::forbidden.text()));
                 return;
             }
         }
         auto state = handle->state<Services>().run_host_operation(action);
         if (state.is_error()) {
-            call.resolver.reject(std::string(state.error().text()));
+            later.resolver.reject(std::string(state.error().text()));
             return;
         }
         publish_state(*handle, state.value());
-        call.resolver.resolve(std::move(state).release_value());
+        later.resolver.resolve(std::move(state).release_value());
     });
 }
 
@@ -203,14 +203,14 @@ void save_diagnostics(App& app, const Invocation& call) {
         return;
     std::shared_ptr<App> handle = app.shared_from_this();
     run_off_main(app, call,
-                 [handle, language = language->get<std::string>()](const Invocation& call) {
+                 [handle, language = language->get<std::string>()](const Invocation& later) {
                      auto& process = handle->state<ProcessServices>();
                      if (!process.export_diagnostics) {
-                         call.resolver.reject(std::string(vpn::codes::unavailable.text()));
+                         later.resolver.reject(std::string(vpn::codes::unavailable.text()));
                          return;
                      }
                      // The export checks the caller itself.
-                     answer(call, process.export_diagnostics(*handle, call.caller, language));
+                     answer(later, process.export_diagnostics(*handle, later.caller, language));
                  });
 }
 

@@ -18,6 +18,7 @@
 #include "shell/setup.h"
 #include "support/temp_dir.h"
 #include "support/tray/fake_tray_watcher.h"
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::shell {

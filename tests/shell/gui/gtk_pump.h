@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
 namespace vpn::shell::testing {

@@ -42,7 +42,7 @@ AppTest::AppTest() {
         ++started_tasks_;
         threads_.emplace_back([this, task = std::move(task)] {
             task();
-            std::lock_guard lock(mutex_);
+            std::lock_guard done(mutex_);
             --running_;
         });
         return true;

@@ -335,7 +335,7 @@ TEST_F(Conformance, ContentTerminationIsReportedAndAReloadBringsThePageBack) {
     // The page answers its bridge again.
     auto answer = harness_->page_invoke(*runtime_, "main", "no_such_command", Json::object());
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.error, std::string(kUnknownCommandPrefix) + "no_such_command");
+    EXPECT_EQ(answer.error, std::string(unknown_command_prefix) + "no_such_command");
 }
 
 TEST_F(Conformance, ManagedStateIsKeptByType) {
