@@ -88,7 +88,8 @@ struct HostDependencies {
 
     // Pages, the login start and elevated starts. The sign-in server allowed for pages is the
     // API client's; the web site host is the other page host.
-    ShellLauncher* shell_launcher = &system_shell_launcher();
+    // The system opener, or in a development run the sign-in follower (browser_launcher()).
+    ShellLauncher* shell_launcher = &browser_launcher();
     Registry* registry = &system_registry();
     std::string website_host = build_website_host();
     Elevation* elevation = &system_elevation();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/url.h"
+#include "deployment_config.h"
 #include "host/api_client.h"
 #include "platform/system.h"
 

@@ -11,6 +11,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "platform/identity.h"
+#include "deployment_config.h"
 #include "platform/pipe.h"
 
 namespace vpn::shell {
