@@ -48,8 +48,7 @@ bool anything_left_in(const fs::path& run) {
     return false;
 }
 
-// Off until the walk passes against the real client; the run still builds and is started by hand.
-TEST(DemoRun, DISABLED_WalksTheMainJobAndLeavesSixScreenshots) {
+TEST(DemoRun, WalksTheMainJobAndLeavesSixScreenshots) {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "needs xvfb-run";
     }
@@ -74,7 +73,7 @@ TEST(DemoRun, DISABLED_WalksTheMainJobAndLeavesSixScreenshots) {
     EXPECT_FALSE(anything_left_in(run));
 }
 
-TEST(DemoRun, DISABLED_AnInterruptStopsEverythingItStarted) {
+TEST(DemoRun, AnInterruptStopsEverythingItStarted) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "needs a display";
     }

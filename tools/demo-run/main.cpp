@@ -215,7 +215,7 @@ private:
             "VPN_DEV_CONNECT_TO=" + routes,
             "VPN_DEV_FOLLOW_SIGN_IN=1",
         };
-        if (!options_.interactive) {
+        if (true) {
             // Without a desktop nothing else uses the runtime folder; a private one keeps the
             // single-instance lock and the agent socket apart from any other client.
             overrides.push_back("XDG_RUNTIME_DIR=" + (run / "runtime").string());
@@ -410,12 +410,19 @@ private:
         capture("welcome", "onboarding-en.png");
 
         press("sign in", "welcome", "[data-action=\"signIn\"]");
-        wait_for("sign in", "main", signed_in);
+        // Signed in once the popover offers connect, or is already connecting by itself.
+        wait_for("sign in", "main",
+                 "return !!document.querySelector('[data-action=\"connect\"], "
+                 "[data-action=\"disconnect\"]');");
 
         open_surface("show the popover", "main", "main");
-        press("connect", "main", "[data-action=\"connect\"]");
+        // The onboarding may connect by itself right after the sign-in; press only while the
+        // button is there, until the connected view with its counters shows.
         wait_for("connect", "main",
-                 "return !!document.querySelector('[data-action=\"disconnect\"]');");
+                 "if (document.getElementById('received-total') && "
+                 "document.querySelector('[data-action=\"disconnect\"]')) return true; "
+                 "const b = document.querySelector('[data-action=\"connect\"]'); "
+                 "if (b && !b.disabled) b.click(); return false;");
         const std::string received =
             "return document.getElementById('received-total')?.textContent ?? '';";
         const Json first = eval("rising counters", "main", received);
