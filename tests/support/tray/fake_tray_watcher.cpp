@@ -30,7 +30,18 @@ bool use_private_session_bus() {
         address[strcspn(address, "\n")] = 0;
         setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
         static pid_t daemon = pid_t(atoi(pid));
-        atexit([] { kill(daemon, SIGTERM); });
+        // A pid that did not read as one must never reach kill(): 0 would signal our own group.
+        if (daemon <= 0)
+            return true;
+        atexit([] {
+            // The shared session connection ends the process with SIGTERM when its bus goes
+            // away, which would turn a passing run into a failure at exit.
+            if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+                g_dbus_connection_set_exit_on_close(bus, FALSE);
+                g_object_unref(bus);
+            }
+            kill(daemon, SIGTERM);
+        });
         return true;
     }();
     return started;
