@@ -405,8 +405,11 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
 
     auto fault = take_fault(exchange.operation, false);
     const auto deadline = Clock::now() + io_limit;
+    // Whole replies are recorded before they leave, like the plain answer below.
     auto send_frame = [&](std::string_view text) {
         exchange.reply_body = std::string(text);
+        record(std::move(exchange));
+        recorded = true;
         (void)connection.write_frame(text, deadline);
     };
     if (!fault) {
@@ -454,6 +457,8 @@ void FakeVpnService::serve(PipeConnection connection, std::uint64_t id) {
             break;
         case FakeFaultKind::SlowWrite: {
             exchange.reply_body = reply;
+            record(std::move(exchange));
+            recorded = true;
             std::string frame;
             auto prefix = store_u32_le(static_cast<std::uint32_t>(reply.size()));
             frame.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
