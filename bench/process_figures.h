@@ -4,15 +4,21 @@
 // the benchmarks that set a bare framework app beside the client.
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace vpn::bench {
 
@@ -76,31 +82,94 @@ inline TreePss tree_pss_kib(pid_t root) {
     return figures;
 }
 
-// Context switches, voluntary and not, of every thread in the tree so far: each is a wake-up.
-inline std::uint64_t tree_context_switches(pid_t root) {
-    std::uint64_t total = 0;
-    for (pid_t pid : process_tree(root)) {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        DIR* folder = opendir(tasks.c_str());
-        if (folder == nullptr) {
-            continue;
+// Wake-ups (context switches, voluntary and not) of every thread in the tree between the
+// counter's start and stop(). A thread that ends takes its counts with it, so one difference of
+// two totals can even come out negative: a thread of its own samples every thread's count often
+// and adds each one's growth; a thread born and gone within one interval is missed.
+class WakeupCounter {
+public:
+    explicit WakeupCounter(pid_t root,
+                           std::chrono::milliseconds every = std::chrono::milliseconds(20))
+        : root_(root), every_(every) {
+        sample(true);
+        sampler_ = std::thread([this] {
+            self_ = static_cast<pid_t>(::syscall(SYS_gettid));
+            std::unique_lock lock(mutex_);
+            while (!stop_.wait_for(lock, every_, [this] { return stopping_; })) {
+                sample(false);
+            }
+        });
+    }
+    ~WakeupCounter() { stop(); }
+    WakeupCounter(const WakeupCounter&) = delete;
+    WakeupCounter& operator=(const WakeupCounter&) = delete;
+
+    std::uint64_t stop() {
+        if (sampler_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            stop_.notify_all();
+            sampler_.join();
+            sample(false);
         }
-        while (dirent* entry = readdir(folder)) {
-            if (std::atoi(entry->d_name) <= 0) {
+        return total_;
+    }
+
+private:
+    void sample(bool first) {
+        // Processes come and go far less often than threads wake.
+        if (first || ++samples_ % 25 == 0) {
+            tree_ = process_tree(root_);
+        }
+        for (pid_t pid : tree_) {
+            const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+            DIR* folder = opendir(tasks.c_str());
+            if (folder == nullptr) {
                 continue;
             }
-            std::ifstream status(tasks + "/" + entry->d_name + "/status");
-            std::string line;
-            while (std::getline(status, line)) {
-                if (line.starts_with("voluntary_ctxt_switches:") ||
-                    line.starts_with("nonvoluntary_ctxt_switches:")) {
-                    total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+            while (dirent* entry = readdir(folder)) {
+                const pid_t tid = std::atoi(entry->d_name);
+                // The sampler's own wake-ups are the measurement's, not the tree's.
+                if (tid <= 0 || tid == self_) {
+                    continue;
+                }
+                std::ifstream status(tasks + "/" + entry->d_name + "/status");
+                std::uint64_t count = 0;
+                std::string line;
+                while (std::getline(status, line)) {
+                    if (line.starts_with("voluntary_ctxt_switches:") ||
+                        line.starts_with("nonvoluntary_ctxt_switches:")) {
+                        count +=
+                            std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+                    }
+                }
+                auto [seen, born] = last_.try_emplace(tid, 0);
+                // A thread born after the start woke only inside the window.
+                if (born && first) {
+                    seen->second = count;
+                }
+                if (count > seen->second) {
+                    total_ += count - seen->second;
+                    seen->second = count;
                 }
             }
+            closedir(folder);
         }
-        closedir(folder);
     }
-    return total;
-}
+
+    const pid_t root_;
+    const std::chrono::milliseconds every_;
+    std::set<pid_t> tree_;
+    std::map<pid_t, std::uint64_t> last_;
+    std::uint64_t total_ = 0;
+    unsigned samples_ = 0;
+    pid_t self_ = -1;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::thread sampler_;
+};
 
 }  // namespace vpn::bench

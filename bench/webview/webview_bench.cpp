@@ -1,4 +1,6 @@
-// webview_bench                 runs both process models, each in a fresh process, and prints
+// webview_bench                 runs both process models, each in a fresh process, then the shared
+//                               model and webview_floor (WebKitGTK alone) in turns, and prints
+//                               the shared model's first page and memory as ratios to the floor
 // webview_bench --model M       one model: "shared" (one web process, no acceleration) or
 //                               "separate" (a web process per view, acceleration on)
 // webview_bench --model M --idle S   also counts the idle wake-ups of the tree over S seconds
@@ -19,6 +21,7 @@
 #include "process_figures.h"
 #include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
+#include "webview_figures.h"
 
 using namespace vpn::webview;
 using Clock = std::chrono::steady_clock;
@@ -116,13 +119,10 @@ int run_model(const std::string& model, int idle_seconds) {
     std::sort(gaps.begin(), gaps.end());
     double median = gaps.size() == 200 ? gaps[100] : -1;
 
-    std::printf(
-        "%-9s accel=%-3s  first page %7.1f ms after main()  PSS %7.1f MiB in %d processes  "
-        "bridge round trip median %.3f ms over 200\n",
-        model.c_str(), model == "shared" ? "off" : "on", first_load_ms.value_or(-1), pss / 1024.0,
-        processes, median);
+    vpn::bench::print_model_figures(
+        {model, first_load_ms.value_or(-1), pss / 1024.0, processes, median}, model != "shared");
     if (idle_seconds > 0) {
-        const auto before = vpn::bench::tree_context_switches(getpid());
+        vpn::bench::WakeupCounter wakeups(getpid());
         const auto until = Clock::now() + std::chrono::seconds(idle_seconds);
         // An idle loop may have nothing to wake it: one task posted at the end does.
         App& app = runtime.value()->app();
@@ -132,11 +132,14 @@ int run_model(const std::string& model, int idle_seconds) {
         });
         pump_until([&] { return Clock::now() > until; }, std::chrono::seconds(idle_seconds + 5));
         waker.join();
-        const auto after = vpn::bench::tree_context_switches(getpid());
-        std::printf("%-9s idle wake-ups %7.1f /s over %d s (all threads of the tree)\n",
-                    model.c_str(), double(after - before) / idle_seconds, idle_seconds);
+        vpn::bench::print_idle_wakeups(model, double(wakeups.stop()) / idle_seconds, idle_seconds);
     }
     return 0;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -146,11 +149,31 @@ int main(int argc, char** argv) {
         return run_model(argv[2], 0);
     if (argc == 5 && std::string(argv[1]) == "--model" && std::string(argv[3]) == "--idle")
         return run_model(argv[2], std::atoi(argv[4]));
-    int failures = 0;
-    for (const char* model : {"shared", "separate"}) {
-        std::string command = std::string("'") + argv[0] + "' --model " + model;
-        std::fflush(stdout);
-        failures += std::system(command.c_str()) != 0;
+    const std::string self = std::string("'") + argv[0] + "' --model ";
+    int failures = !vpn::bench::run_model_process(self + "separate").has_value();
+    // Start-up times scatter from run to run: the two take turns and each gives its median.
+    constexpr int turns = 3;
+    std::vector<double> ours_ms, ours_mib, floor_ms, floor_mib;
+    for (int turn = 0; turn < turns; ++turn) {
+        auto ours = vpn::bench::run_model_process(self + "shared");
+        auto bare = vpn::bench::run_model_process("'" WEBVIEW_FLOOR_PATH "'");
+        if (!ours || !bare) {
+            ++failures;
+            continue;
+        }
+        ours_ms.push_back(ours->first_page_ms);
+        ours_mib.push_back(ours->pss_mib);
+        floor_ms.push_back(bare->first_page_ms);
+        floor_mib.push_back(bare->pss_mib);
+    }
+    if (!ours_ms.empty()) {
+        const double first = median_of(ours_ms), first_floor = median_of(floor_ms);
+        const double mib = median_of(ours_mib), mib_floor = median_of(floor_mib);
+        std::printf(
+            "shared against WebKitGTK alone (medians of %zu turns): first page %.1f / %.1f ms = "
+            "%.2fx   PSS %.1f / %.1f MiB = %.3fx\n",
+            ours_ms.size(), first, first_floor, first / first_floor, mib, mib_floor,
+            mib / mib_floor);
     }
     return failures == 0 ? 0 : 1;
 }
