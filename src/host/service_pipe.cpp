@@ -178,8 +178,9 @@ Result<Reply> ServicePipeClient::exchange(const Command& command,
     if (connection.write_frame(std::string_view(body.data(), body.size()), limit).is_error())
         return codes::service_unavailable;
 
+    // The service answers once and closes.
     std::string reply;
-    auto read = connection.read_frame(reply, max_service_frame, limit);
+    auto read = connection.read_only_frame(reply, max_service_frame, limit);
     if (read.is_error())
         return read.error() == pipe_codes::frame_too_large ? codes::invalid_response
                                                            : codes::service_unavailable;

@@ -5,13 +5,17 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
+#include "base/byte_order.h"
 #include "platform/identity.h"
 
 namespace vpn {
@@ -104,7 +108,61 @@ Result<void> PipeConnection::read_exact(std::span<std::uint8_t> out, PipeDeadlin
 
 Result<void> PipeConnection::write_frame(std::span<const std::uint8_t> body, PipeDeadline deadline,
                                          FrameOrder order) {
-    return vpn::write_frame(fd_.get(), body, order, deadline);
+    if (body.size() > std::numeric_limits<std::uint32_t>::max())
+        return pipe_codes::failed;
+    const auto size = static_cast<std::uint32_t>(body.size());
+    const auto length = order == FrameOrder::LittleEndian ? store_u32_le(size) : store_u32_be(size);
+    // The length and the body leave in one call, so the reader wakes once for a whole frame; a
+    // partial send finishes piece by piece.
+    iovec parts[2] = {{const_cast<std::uint8_t*>(length.data()), length.size()},
+                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t sent = 0;
+    for (;;) {
+        sent = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+        if (sent > 0)
+            break;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            TRY(wait_fd(fd_.get(), FdEvent::Writable, deadline));
+            continue;
+        }
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET))
+            return pipe_codes::closed;
+        return pipe_codes::failed;
+    }
+    const auto done = static_cast<std::size_t>(sent);
+    if (done < length.size()) {
+        TRY(write_all(std::span(length).subspan(done), deadline));
+        return write_all(body, deadline);
+    }
+    return write_all(body.subspan(done - length.size()), deadline);
+}
+
+Result<void> PipeConnection::read_only_frame(std::string& body, std::size_t max_body,
+                                             PipeDeadline deadline, FrameOrder order) {
+    // A small reply arrives whole in the first read together with its length.
+    std::array<std::uint8_t, 4096> first{};
+    std::size_t have = 0;
+    while (have < 4) {
+        const std::size_t n = TRY(read_some(std::span(first).subspan(have), deadline));
+        if (n == 0)
+            return pipe_codes::closed;
+        have += n;
+    }
+    const std::span<const std::uint8_t, 4> length(first.data(), 4);
+    const std::uint32_t size =
+        order == FrameOrder::LittleEndian ? load_u32_le(length) : load_u32_be(length);
+    if (size > max_body)
+        return pipe_codes::frame_too_large;
+    const std::size_t arrived = std::min<std::size_t>(have - 4, size);
+    body.assign(reinterpret_cast<const char*>(first.data() + 4), arrived);
+    body.resize(size);
+    return read_exact({reinterpret_cast<std::uint8_t*>(body.data()) + arrived, size - arrived},
+                      deadline);
 }
 
 Result<void> PipeConnection::wait_closed(PipeDeadline deadline, int wake_fd) {
