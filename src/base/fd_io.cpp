@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,8 +131,42 @@ Result<void> write_frame(int fd, std::span<const std::uint8_t> body, FrameOrder 
     }
     const auto size = static_cast<std::uint32_t>(body.size());
     const auto length = order == FrameOrder::LittleEndian ? store_u32_le(size) : store_u32_be(size);
-    TRY(write_all(fd, length, deadline, call));
-    return write_all(fd, body, deadline, call);
+    std::size_t sent = 0;
+    if (!call) {
+        // The length and the body leave in one call on a socket, so the reader wakes once for a
+        // whole frame; a partial send (or a descriptor that is no socket) finishes piece by piece.
+        iovec parts[2] = {{const_cast<std::uint8_t*>(length.data()), length.size()},
+                          {const_cast<std::uint8_t*>(body.data()), body.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = body.empty() ? 1 : 2;
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent = static_cast<std::size_t>(n);
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                TRY(wait_fd(fd, FdEvent::Writable, deadline));
+                continue;
+            }
+            if (errno == EPIPE || errno == ECONNRESET) {
+                return io_codes::closed;
+            }
+            if (errno != ENOTSOCK) {
+                return io_codes::failed;
+            }
+            break;
+        }
+    }
+    if (sent < length.size()) {
+        TRY(write_all(fd, std::span(length).subspan(sent), deadline, call));
+        return write_all(fd, body, deadline, call);
+    }
+    return write_all(fd, body.subspan(sent - length.size()), deadline, call);
 }
 
 Result<std::uint32_t> read_frame_length(int fd, FrameOrder order, std::size_t max_body,

@@ -5,14 +5,13 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "base/byte_order.h"
@@ -108,38 +107,7 @@ Result<void> PipeConnection::read_exact(std::span<std::uint8_t> out, PipeDeadlin
 
 Result<void> PipeConnection::write_frame(std::span<const std::uint8_t> body, PipeDeadline deadline,
                                          FrameOrder order) {
-    if (body.size() > std::numeric_limits<std::uint32_t>::max())
-        return pipe_codes::failed;
-    const auto size = static_cast<std::uint32_t>(body.size());
-    const auto length = order == FrameOrder::LittleEndian ? store_u32_le(size) : store_u32_be(size);
-    // The length and the body leave in one call, so the reader wakes once for a whole frame; a
-    // partial send finishes piece by piece.
-    iovec parts[2] = {{const_cast<std::uint8_t*>(length.data()), length.size()},
-                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
-    ssize_t sent = 0;
-    for (;;) {
-        sent = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
-        if (sent > 0)
-            break;
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            TRY(wait_fd(fd_.get(), FdEvent::Writable, deadline));
-            continue;
-        }
-        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET))
-            return pipe_codes::closed;
-        return pipe_codes::failed;
-    }
-    const auto done = static_cast<std::size_t>(sent);
-    if (done < length.size()) {
-        TRY(write_all(std::span(length).subspan(done), deadline));
-        return write_all(body, deadline);
-    }
-    return write_all(body.subspan(done - length.size()), deadline);
+    return vpn::write_frame(fd_.get(), body, order, deadline);
 }
 
 Result<void> PipeConnection::read_only_frame(std::string& body, std::size_t max_body,
