@@ -104,12 +104,15 @@ public:
     std::filesystem::path incident_folder() const { return folder_ / "incidents"; }
 
 private:
+    struct StampValues;
     void process(nlohmann::json record);
-    void stamp(nlohmann::json& record, std::uint64_t sequence);
+    // Lays the run's bookkeeping over the record's members, as if written into the record.
+    void stamp(const nlohmann::json& record, std::uint64_t sequence, StampValues& values,
+               RecordMembers& members);
     // False when the record was dropped because a new file could not be opened.
     bool write_line(const std::string& line, std::uint64_t sequence, std::uint64_t wall);
     // False when the incident folder is not plain, which ends the record's handling.
-    bool check_incident(const nlohmann::json& record, std::uint64_t wall);
+    bool check_incident(const NormalizedRecord& record, std::uint64_t wall);
     std::string fresh_uuid();
     // Queues a "previousRunIncomplete" for each earlier run that neither ended cleanly nor was
     // reported, ordered by run id, ahead of anything else pending.
@@ -129,7 +132,16 @@ private:
     std::uint64_t last_elapsed_ms_ = 0;
     std::deque<nlohmann::json> pending_;
     bool earlier_runs_read_ = true;
-    std::deque<std::string> ring_;
+    // The stamp's fixed values, built once.
+    const nlohmann::json shell_component_ = "shell";
+    nlohmann::json version_value_;
+    nlohmann::json run_id_value_;
+    // The line being written; its buffer is kept from record to record.
+    std::string line_;
+    // The last lines written, oldest at ring_next_ - ring_size_, their buffers reused.
+    std::vector<std::string> ring_;
+    std::size_t ring_next_ = 0;
+    std::size_t ring_size_ = 0;
     std::optional<std::string> last_incident_key_;
     std::chrono::nanoseconds last_incident_instant_{0};
     RetainedFolder journal_retention_;
