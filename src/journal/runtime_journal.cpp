@@ -242,7 +242,8 @@ RuntimeJournalWriter::RuntimeJournalWriter(fs::path folder, RuntimeJournalEnviro
       env_(environment),
       acknowledge_(std::move(acknowledge)),
       version_value_(std::string(deployment::app_version)),
-      ring_(ring_capacity) {}
+      ring_(ring_capacity),
+      incident_folder_(folder_ / "incidents") {}
 
 std::string RuntimeJournalWriter::fresh_uuid() {
     Result<Uuid> id = Uuid::generate_v4(env_.random);
@@ -287,6 +288,11 @@ Result<void> RuntimeJournalWriter::start() {
 }
 
 void RuntimeJournalWriter::process_pending() {
+    drain_pending();
+    retain();
+}
+
+void RuntimeJournalWriter::drain_pending() {
     while (!pending_.empty()) {
         json next = std::move(pending_.front());
         pending_.pop_front();
@@ -324,6 +330,26 @@ void RuntimeJournalWriter::handle(json record) {
     process_pending();
 }
 
+void RuntimeJournalWriter::handle_burst(std::deque<json>& records) {
+    for (json& record : records) {
+        process(std::move(record));
+        drain_pending();
+    }
+    records.clear();
+    retain();
+}
+
+void RuntimeJournalWriter::retain() {
+    if (!retention_due_) {
+        return;
+    }
+    retention_due_ = false;
+    journal_retention_.prune(folder_, runtime_journal_file_limit, current_path_, current_bytes_,
+                             last_wall_ms_, current_, env_.lister);
+    incident_retention_.prune(incident_folder_, incident_file_limit, std::nullopt, 0, last_wall_ms_,
+                              current_, env_.lister);
+}
+
 void RuntimeJournalWriter::handle_idle_timeout() {
     json heartbeat = json::object();
     heartbeat["schemaVersion"] = 2;
@@ -348,7 +374,7 @@ struct RuntimeJournalWriter::StampValues {
     json handles;
 };
 
-void RuntimeJournalWriter::stamp(const json& record, std::uint64_t sequence, StampValues& values,
+void RuntimeJournalWriter::stamp(bool sampled, std::uint64_t sequence, StampValues& values,
                                  RecordMembers& members) {
     std::uint64_t elapsed = env_.sink.elapsed_ms();
     std::uint64_t wall = env_.sink.wall_clock().unix_millis();
@@ -385,7 +411,7 @@ void RuntimeJournalWriter::stamp(const json& record, std::uint64_t sequence, Sta
     }
     values.dropped = env_.sink.take_dropped_records();
     members.set(RecordKey::dropped_records, &values.dropped);
-    if (string_is(record, "event", "processStarted") || string_is(record, "event", "heartbeat")) {
+    if (sampled) {
         ResourceSample sample = env_.sampler.sample();
         if (sample.rss_bytes && sample.peak_rss_bytes) {
             values.rss = *sample.rss_bytes;
@@ -402,19 +428,24 @@ void RuntimeJournalWriter::stamp(const json& record, std::uint64_t sequence, Sta
 }
 
 void RuntimeJournalWriter::process(json record) {
-    if (record.is_object() && string_is(record, "event", "flush")) {
+    RecordMembers members(record);
+    const json* event = members.find(RecordKey::event);
+    auto event_is = [event](std::string_view word) {
+        return event != nullptr && event->is_string() &&
+               event->get_ref<const std::string&>() == word;
+    };
+    if (event_is("flush")) {
         (void)current_.sync();
-        auto value = record.find("value");
-        env_.sink.set_flushed_up_to(value != record.end() ? json_u64(*value).value_or(0) : 0);
+        const json* value = members.find(RecordKey::value);
+        env_.sink.set_flushed_up_to(value != nullptr ? json_u64(*value).value_or(0) : 0);
         return;
     }
     std::uint64_t sequence = ++record_count_;
     if (!record.is_object()) {
         return;
     }
-    RecordMembers members(record);
     StampValues values;
-    stamp(record, sequence, values, members);
+    stamp(event_is("processStarted") || event_is("heartbeat"), sequence, values, members);
     std::optional<NormalizedRecord> normalised = normalize_record(members);
     if (!normalised) {
         return;
@@ -435,10 +466,7 @@ void RuntimeJournalWriter::process(json record) {
     if (normalised->event == "processStopped") {
         (void)current_.sync();
     }
-    journal_retention_.prune(folder_, runtime_journal_file_limit, current_path_, current_bytes_,
-                             wall, current_, env_.lister);
-    incident_retention_.prune(incident_folder(), incident_file_limit, std::nullopt, 0, wall,
-                              current_, env_.lister);
+    retention_due_ = true;
 }
 
 bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t sequence,
@@ -685,13 +713,13 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
         queue->close_reader();
         return;
     }
+    std::deque<json> burst;
     while (true) {
         writer.process_pending();
-        json record;
         auto deadline = std::chrono::steady_clock::now() + heartbeat_interval;
-        switch (queue->pop_until(deadline, record)) {
+        switch (queue->pop_all_until(deadline, burst)) {
             case RuntimeRecordQueue::PopStatus::item:
-                writer.handle(std::move(record));
+                writer.handle_burst(burst);
                 break;
             case RuntimeRecordQueue::PopStatus::timeout:
                 writer.handle_idle_timeout();

@@ -95,20 +95,28 @@ public:
     void process_pending();
     // One record from the queue, then whatever it made pending.
     void handle(nlohmann::json record);
+    // Records taken from the queue together, each followed by what it made pending. The folders
+    // are pruned once, after the last: records written back to back leave nobody a moment to
+    // see the folder between them.
+    void handle_burst(std::deque<nlohmann::json>& records);
     // Sixty seconds without a record: a heartbeat.
     void handle_idle_timeout();
     void close();
 
     const std::string& run_id() const { return run_id_; }
     const std::filesystem::path& current_path() const { return current_path_; }
-    std::filesystem::path incident_folder() const { return folder_ / "incidents"; }
+    const std::filesystem::path& incident_folder() const { return incident_folder_; }
 
 private:
     struct StampValues;
     void process(nlohmann::json record);
-    // Lays the run's bookkeeping over the record's members, as if written into the record.
-    void stamp(const nlohmann::json& record, std::uint64_t sequence, StampValues& values,
-               RecordMembers& members);
+    // The writer's own pending records, without the pruning that follows them.
+    void drain_pending();
+    // The retention pass on both folders, when a record was written since the last.
+    void retain();
+    // Lays the run's bookkeeping over the record's members, as if written into the record;
+    // `sampled` adds the resource sample.
+    void stamp(bool sampled, std::uint64_t sequence, StampValues& values, RecordMembers& members);
     // False when the record was dropped because a new file could not be opened.
     bool write_line(const std::string& line, std::uint64_t sequence, std::uint64_t wall);
     // False when the incident folder is not plain, which ends the record's handling.
@@ -144,6 +152,8 @@ private:
     std::size_t ring_size_ = 0;
     std::optional<std::string> last_incident_key_;
     std::chrono::nanoseconds last_incident_instant_{0};
+    bool retention_due_ = false;
+    std::filesystem::path incident_folder_;
     RetainedFolder journal_retention_;
     RetainedFolder incident_retention_;
 };

@@ -347,6 +347,32 @@ TEST_F(RuntimeJournal, FailedRotationDropsAndCountsTheRecord) {
     EXPECT_EQ(lines[0]["sequence"], 3);  // the dropped record used sequence 2
 }
 
+// Records taken from the queue together keep their order, each followed by what it made pending,
+// and the folder is pruned once the burst is written.
+TEST_F(RuntimeJournal, BurstKeepsOrderAndPrunesAfterItsLastRecord) {
+    auto writer = start_writer();
+    std::string outside = "run-" + std::to_string(start_ms - 604'800'001) +
+                          "-00000000-0000-4000-8000-000000000012.jsonl";
+    testing::write_file(folder / outside, "x\n");
+    wall.advance(10s);  // the burst's first record reports the jump
+    std::deque<json> burst = {record("nativeStage", "coreEntry"), json(7),
+                              record("nativeStage", "coreStart"), record("panic", "panic")};
+    writer->handle_burst(burst);
+    EXPECT_TRUE(burst.empty());
+    std::vector<json> lines = lines_of(writer->current_path());
+    std::vector<std::string> events;
+    for (const json& line : lines) {
+        events.push_back(line["event"].get<std::string>() + "/" +
+                         std::to_string(line["sequence"].get<int>()));
+    }
+    // The jump is written before the next record, which is not an object: it takes sequence 4
+    // and writes nothing.
+    EXPECT_EQ(events, (std::vector<std::string>{"processStarted/1", "nativeStage/2",
+                                                "clockChanged/3", "nativeStage/5", "panic/6"}));
+    EXPECT_EQ(testing::names_in(writer->incident_folder(), "incident-").size(), 1u);
+    EXPECT_FALSE(fs::exists(folder / outside));
+}
+
 TEST_F(RuntimeJournal, ClockJumps) {
     struct Case {
         std::chrono::milliseconds wall_step;
