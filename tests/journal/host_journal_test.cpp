@@ -229,6 +229,47 @@ TEST_F(HostJournalTest, LinkedAncestorFailsEveryWriteUntilFixed) {
     EXPECT_EQ(lines[0]["record"]["value"], 2);
 }
 
+// The full folder check is kept while the path leads to the same folder; a path that now leads
+// elsewhere through a link is refused at the next event.
+TEST_F(HostJournalTest, AncestorSwappedForALinkIsRefusedAtTheNextEvent) {
+    fs::path app = temp.path() / "app";
+    fs::create_directory(app);
+    folder = app / "logs";
+    HostJournalWriter writer = make_writer();
+    writer.handle_event(event(HostEventKind::heartbeat));
+    fs::create_directories(temp.path() / "other" / "logs");
+    fs::rename(app, temp.path() / "moved");
+    fs::create_directory_symlink(temp.path() / "other", app);
+    writer.handle_event(event(HostEventKind::heartbeat));
+    EXPECT_EQ(dropped.load(), 1u);
+    EXPECT_TRUE(fs::is_empty(temp.path() / "other" / "logs"));
+}
+
+// Messages taken together: the first event checks the folder and prunes what was added from
+// outside, a flush is answered once the events before it are written, and the order holds.
+TEST_F(HostJournalTest, BurstWritesInOrderAndAnswersFlushesInPlace) {
+    HostJournalWriter writer = make_writer();
+    writer.handle_event(event(HostEventKind::heartbeat));
+    std::string outside =
+        "vpnlog-" + std::to_string(now_ms + 5000) + "-00000000-0000-4000-8000-000000000090.jsonl";
+    testing::write_file(folder / outside, "x\n");
+    auto reply = std::make_shared<std::promise<void>>();
+    std::future<void> answered = reply->get_future();
+    std::deque<HostJournalMessage> burst;
+    burst.emplace_back(event(HostEventKind::operation_started));
+    burst.emplace_back(HostFlushRequest{reply});
+    burst.emplace_back(event(HostEventKind::operation_finished));
+    writer.handle_burst(burst);
+    EXPECT_TRUE(burst.empty());
+    EXPECT_EQ(answered.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(fs::exists(folder / outside));
+    std::vector<json> lines = all_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["record"]["event"], "operationStarted");
+    EXPECT_EQ(lines[2]["record"]["event"], "operationFinished");
+    EXPECT_EQ(lines[2]["sequence"], 3);
+}
+
 TEST_F(HostJournalTest, ThreadedFlushAndReadBack) {
     // Leaked, with sources that are never destroyed: the detached writer outlives the test.
     HostJournal& journal =
