@@ -141,6 +141,17 @@ void append_integer_field(std::string& out, std::string_view name, Integer numbe
     out.append(digits, end);
 }
 
+template <typename Integer>
+void append_integer_field(std::string& out, std::string_view name,
+                          const std::optional<Integer>& number) {
+    if (number) {
+        append_integer_field(out, name, *number);
+    } else {
+        out += name;
+        out += "null";
+    }
+}
+
 }  // namespace
 
 Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
@@ -166,11 +177,7 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
     append_integer_field(line, ",\"processID\":", env_.process_id);
     append_text_field(line, ",\"record\":{\"action\":", event.action);
     append_text_field(line, ",\"code\":", event.code);
-    if (event.duration_ms) {
-        append_integer_field(line, ",\"durationMs\":", *event.duration_ms);
-    } else {
-        line += ",\"durationMs\":null";
-    }
+    append_integer_field(line, ",\"durationMs\":", event.duration_ms);
     line += ",\"event\":";
     append_json_string(line, host_event_name(event.event));
     append_uuid_field(line, ",\"operationId\":", event.operation_id);
@@ -179,11 +186,7 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
     append_text_field(line, ",\"stage\":", event.stage);
     append_integer_field(line, ",\"timestampMs\":", event.timestamp_ms);
     append_uuid_field(line, ",\"traceId\":", event.trace_id);
-    if (event.value) {
-        append_integer_field(line, ",\"value\":", *event.value);
-    } else {
-        line += ",\"value\":null";
-    }
+    append_integer_field(line, ",\"value\":", event.value);
     append_integer_field(line, "},\"sequence\":", sequence);
     line += ",\"session\":";
     append_json_string(line, session_);

@@ -142,25 +142,9 @@ const std::string* string_member(const RecordMembers& members, RecordKey key) {
     return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-constexpr std::array<RecordKey, NormalizedRecord::word_count> word_keys = {
-    RecordKey::action, RecordKey::phase, RecordKey::code,
-    RecordKey::field,  RecordKey::stage, RecordKey::outcome};
-
-constexpr std::array<RecordKey, NormalizedRecord::number_count> number_keys = {
-    RecordKey::value,
-    RecordKey::duration_ms,
-    RecordKey::sequence,
-    RecordKey::elapsed_ms,
-    RecordKey::os_code,
-    RecordKey::ui_response_age_ms,
-    RecordKey::main_response_age_ms,
-    RecordKey::settings_response_age_ms,
-    RecordKey::welcome_response_age_ms,
-    RecordKey::rss_bytes,
-    RecordKey::peak_rss_bytes,
-    RecordKey::cpu_time_ms,
-    RecordKey::handle_count,
-    RecordKey::dropped_records};
+static_assert(NormalizedRecord::word_index(RecordKey::outcome) + 1 == NormalizedRecord::word_count);
+static_assert(NormalizedRecord::number_index(RecordKey::dropped_records) + 1 ==
+              NormalizedRecord::number_count);
 
 // What each output key holds, in the order the output names sort.
 enum class Slot : std::uint8_t {
@@ -196,26 +180,6 @@ const std::vector<OutputKey>& output_keys() {
             {"schemaVersion", Slot::schema},
             {"timestampMs", Slot::timestamp},
             {"event", Slot::event},
-            {"action", Slot::word, R::action},
-            {"phase", Slot::word, R::phase},
-            {"code", Slot::word, R::code},
-            {"field", Slot::word, R::field},
-            {"stage", Slot::word, R::stage},
-            {"outcome", Slot::word, R::outcome},
-            {"value", Slot::number, R::value},
-            {"durationMs", Slot::number, R::duration_ms},
-            {"sequence", Slot::number, R::sequence},
-            {"elapsedMs", Slot::number, R::elapsed_ms},
-            {"osCode", Slot::number, R::os_code},
-            {"uiResponseAgeMs", Slot::number, R::ui_response_age_ms},
-            {"mainResponseAgeMs", Slot::number, R::main_response_age_ms},
-            {"settingsResponseAgeMs", Slot::number, R::settings_response_age_ms},
-            {"welcomeResponseAgeMs", Slot::number, R::welcome_response_age_ms},
-            {"rssBytes", Slot::number, R::rss_bytes},
-            {"peakRssBytes", Slot::number, R::peak_rss_bytes},
-            {"cpuTimeMs", Slot::number, R::cpu_time_ms},
-            {"handleCount", Slot::number, R::handle_count},
-            {"droppedRecords", Slot::number, R::dropped_records},
             {"operationID", Slot::id, R::operation_id},
             {"traceID", Slot::id, R::trace_id},
             {"session", Slot::id, R::session},
@@ -228,6 +192,15 @@ const std::vector<OutputKey>& output_keys() {
             {"column", Slot::column},
             {"asset", Slot::asset},
         };
+        // The words and integers keep their input names.
+        for (std::size_t index = 0; index < R::word_count; ++index) {
+            all.emplace_back(record_key_names[static_cast<std::size_t>(R::first_word) + index],
+                             Slot::word, static_cast<std::uint8_t>(index));
+        }
+        for (std::size_t index = 0; index < R::number_count; ++index) {
+            all.emplace_back(record_key_names[static_cast<std::size_t>(R::first_number) + index],
+                             Slot::number, static_cast<std::uint8_t>(index));
+        }
         // The one JSON writer orders members by name; so does the direct line.
         std::sort(all.begin(), all.end(),
                   [](const OutputKey& a, const OutputKey& b) { return a.name < b.name; });
@@ -322,19 +295,23 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
     out.timestamp_ms = *timestamp_ms;
     out.event = *event;
 
-    for (std::size_t index = 0; index < word_keys.size(); ++index) {
-        if (const std::string* word = string_member(record, word_keys[index])) {
+    for (std::size_t index = 0; index < NormalizedRecord::word_count; ++index) {
+        auto key =
+            static_cast<RecordKey>(static_cast<std::size_t>(NormalizedRecord::first_word) + index);
+        if (const std::string* word = string_member(record, key)) {
             out.words[index] = lookup_diagnostic_value(*word);
         }
     }
 
-    for (std::size_t index = 0; index < number_keys.size(); ++index) {
+    for (std::size_t index = 0; index < NormalizedRecord::number_count; ++index) {
+        auto key = static_cast<RecordKey>(static_cast<std::size_t>(NormalizedRecord::first_number) +
+                                          index);
         std::optional<std::int64_t> number;
-        if (const json* value = record.find(number_keys[index])) {
+        if (const json* value = record.find(key)) {
             number = json_i64(*value);
         }
         if (!number) {
-            if (const json* value = envelope.find(number_keys[index])) {
+            if (const json* value = envelope.find(key)) {
                 number = json_i64(*value);
             }
         }
@@ -436,6 +413,11 @@ void append_normalized_record(std::string& out, const NormalizedRecord& record) 
         name(key);
         out.append(digits, end);
     };
+    auto optional_integer = [&](const OutputKey& key, const auto& number) {
+        if (number) {
+            integer(key, *number);
+        }
+    };
     for (const OutputKey& key : output_keys()) {
         switch (key.slot) {
             case Slot::schema:
@@ -451,9 +433,7 @@ void append_normalized_record(std::string& out, const NormalizedRecord& record) 
                 text(key, record.words[key.index]);
                 break;
             case Slot::number:
-                if (record.numbers[key.index]) {
-                    integer(key, *record.numbers[key.index]);
-                }
+                optional_integer(key, record.numbers[key.index]);
                 break;
             case Slot::id:
                 if (record.ids[key.index]) {
@@ -462,9 +442,7 @@ void append_normalized_record(std::string& out, const NormalizedRecord& record) 
                 }
                 break;
             case Slot::process:
-                if (record.process_id) {
-                    integer(key, *record.process_id);
-                }
+                optional_integer(key, record.process_id);
                 break;
             case Slot::component:
                 text(key, record.component);
@@ -479,14 +457,10 @@ void append_normalized_record(std::string& out, const NormalizedRecord& record) 
                 }
                 break;
             case Slot::line:
-                if (record.line) {
-                    integer(key, *record.line);
-                }
+                optional_integer(key, record.line);
                 break;
             case Slot::column:
-                if (record.column) {
-                    integer(key, *record.column);
-                }
+                optional_integer(key, record.column);
                 break;
             case Slot::asset:
                 text(key, record.asset);

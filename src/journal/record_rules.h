@@ -97,24 +97,12 @@ private:
 // What the normaliser keeps of a record. Text is viewed, not copied: the allow-lists' own words,
 // or the input's text, which must outlive the result.
 struct NormalizedRecord {
-    enum Word : std::uint8_t { action, phase, code, field, stage, outcome, word_count };
-    enum Number : std::uint8_t {
-        value,
-        duration_ms,
-        sequence,
-        elapsed_ms,
-        os_code,
-        ui_response_age_ms,
-        main_response_age_ms,
-        settings_response_age_ms,
-        welcome_response_age_ms,
-        rss_bytes,
-        peak_rss_bytes,
-        cpu_time_ms,
-        handle_count,
-        dropped_records,
-        number_count
-    };
+    // The value words, `action` to `outcome`, and the integers, `value` to `droppedRecords`, each
+    // a run of RecordKey.
+    static constexpr RecordKey first_word = RecordKey::action;
+    static constexpr std::size_t word_count = 6;
+    static constexpr RecordKey first_number = RecordKey::value;
+    static constexpr std::size_t number_count = 14;
     enum Id : std::uint8_t { operation_id, trace_id, session, run_id, id_count };
 
     std::uint64_t timestamp_ms = 0;
@@ -122,6 +110,7 @@ struct NormalizedRecord {
     // Each an allow-listed word or "unknown".
     std::array<std::optional<std::string_view>, word_count> words;
     std::array<std::optional<std::int64_t>, number_count> numbers;
+    // Each in the capitalised spelling it is written with.
     std::array<std::optional<Uuid>, id_count> ids;
     std::optional<std::uint64_t> process_id;
     std::optional<std::string_view> component;
@@ -131,7 +120,16 @@ struct NormalizedRecord {
     std::optional<std::uint64_t> column;
     std::optional<std::string_view> asset;
 
-    bool word_is(Word which, std::string_view text) const { return words[which] == text; }
+    static constexpr std::size_t word_index(RecordKey key) {
+        return static_cast<std::size_t>(key) - static_cast<std::size_t>(first_word);
+    }
+    static constexpr std::size_t number_index(RecordKey key) {
+        return static_cast<std::size_t>(key) - static_cast<std::size_t>(first_number);
+    }
+    const std::optional<std::string_view>& word(RecordKey key) const {
+        return words[word_index(key)];
+    }
+    bool word_is(RecordKey key, std::string_view text) const { return word(key) == text; }
 };
 
 // The allow-list rules on an object's members (the envelope); the record is its "record" object

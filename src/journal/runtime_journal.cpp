@@ -507,16 +507,16 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
 bool RuntimeJournalWriter::check_incident(const NormalizedRecord& record, std::uint64_t wall) {
     using R = NormalizedRecord;
     const bool state_changed = record.event == "stateChanged";
-    if (state_changed && record.word_is(R::code, "none")) {
+    if (state_changed && record.word_is(RecordKey::code, "none")) {
         last_incident_key_.reset();
     }
     bool incident =
-        (record.event == "ipcFinished" && record.word_is(R::outcome, "failed")) ||
-        (state_changed && !record.word_is(R::code, "none")) ||
+        (record.event == "ipcFinished" && record.word_is(RecordKey::outcome, "failed")) ||
+        (state_changed && !record.word_is(RecordKey::code, "none")) ||
         record.event == "previousRunIncomplete" || record.event == "panic" ||
-        (record.event == "uiEvent" &&
-         (record.word_is(R::stage, "uiContentTerminated") ||
-          record.word_is(R::stage, "unhandledRejection") || record.word_is(R::stage, "jsError")));
+        (record.event == "uiEvent" && (record.word_is(RecordKey::stage, "uiContentTerminated") ||
+                                       record.word_is(RecordKey::stage, "unhandledRejection") ||
+                                       record.word_is(RecordKey::stage, "jsError")));
     if (!incident) {
         return true;
     }
@@ -531,11 +531,11 @@ bool RuntimeJournalWriter::check_incident(const NormalizedRecord& record, std::u
     };
     part(record.event);
     key += ':';
-    part(record.words[R::stage]);
+    part(record.word(RecordKey::stage));
     key += ':';
-    part(record.words[R::action]);
+    part(record.word(RecordKey::action));
     key += ':';
-    part(record.words[R::code]);
+    part(record.word(RecordKey::code));
     key += ':';
     const std::optional<Uuid>& session = record.ids[R::session];
     const std::string session_text = session ? session->to_string() : std::string();
