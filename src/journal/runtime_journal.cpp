@@ -344,10 +344,17 @@ void RuntimeJournalWriter::retain() {
         return;
     }
     retention_due_ = false;
-    journal_retention_.prune(folder_, runtime_journal_file_limit, current_path_, current_bytes_,
-                             last_wall_ms_, current_, env_.lister);
-    incident_retention_.prune(incident_folder_, incident_file_limit, std::nullopt, 0, last_wall_ms_,
-                              current_, env_.lister);
+    RetainedFolder::Outcome journal =
+        journal_retention_.prune(folder_, runtime_journal_file_limit, current_path_, current_bytes_,
+                                 last_wall_ms_, current_, env_.lister);
+    // The incident folder is an entry of the journal folder: while that folder's entries are as
+    // last seen, an incident folder that was missing still is.
+    if (journal == RetainedFolder::Outcome::unchanged && incidents_missing_) {
+        return;
+    }
+    incidents_missing_ = incident_retention_.prune(incident_folder_, incident_file_limit,
+                                                   std::nullopt, 0, last_wall_ms_, current_,
+                                                   env_.lister) == RetainedFolder::Outcome::missing;
 }
 
 void RuntimeJournalWriter::handle_idle_timeout() {
@@ -658,15 +665,16 @@ void prune_runtime_journal(const fs::path& folder, std::size_t limit,
     (void)retention_pass(folder, limit, current, now_ms, lister);
 }
 
-void RetainedFolder::prune(const fs::path& folder, std::size_t limit,
-                           const std::optional<fs::path>& current, std::uint64_t current_bytes,
-                           std::uint64_t now_ms, const AppendFile& last_written,
-                           DirectoryLister& lister) {
+RetainedFolder::Outcome RetainedFolder::prune(const fs::path& folder, std::size_t limit,
+                                              const std::optional<fs::path>& current,
+                                              std::uint64_t current_bytes, std::uint64_t now_ms,
+                                              const AppendFile& last_written,
+                                              DirectoryLister& lister) {
     std::optional<FolderStamp> before = folder_stamp(folder);
     if (!before) {
         // Missing, a link or not a folder: the full pass would refuse it too.
         known_ = false;
-        return;
+        return Outcome::missing;
     }
     if (known_ && current == current_) {
         // The entries are as last seen; only the current file's growth and the clock move.
@@ -677,20 +685,20 @@ void RetainedFolder::prune(const fs::path& folder, std::size_t limit,
                 }
             }
             if (entries_due(entries_, limit, now_ms).empty()) {
-                return;
+                return Outcome::unchanged;
             }
         }
     }
     known_ = false;
     std::optional<RetentionPass> pass = retention_pass(folder, limit, current, now_ms, lister);
     if (!pass || pass->removed) {
-        return;
+        return Outcome::listed;
     }
     // A stamp in the clock tick that is still running could hide a change made right after it;
     // the file system's own clock, read from the line just written, tells.
     std::optional<std::int64_t> clock_ns = last_written.modified_ns();
     if (!clock_ns || before->modified_ns >= *clock_ns || before->changed_ns >= *clock_ns) {
-        return;
+        return Outcome::listed;
     }
     known_ = true;
     stamp_ = *before;
@@ -703,6 +711,7 @@ void RetainedFolder::prune(const fs::path& folder, std::size_t limit,
         }
     }
     entries_ = std::move(pass->entries);
+    return Outcome::listed;
 }
 
 void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,

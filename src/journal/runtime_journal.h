@@ -61,11 +61,14 @@ struct RetentionEntry {
 // Anything else runs the full pass.
 class RetainedFolder {
 public:
+    // What the pass found: no folder at the path, the entries as last seen (nothing listed), or
+    // a listing.
+    enum class Outcome { missing, unchanged, listed };
     // `current_bytes` is what the writer has written to `current`; `last_written` is the file the
     // writer wrote its last line to, whose time shows the file system's clock.
-    void prune(const std::filesystem::path& folder, std::size_t limit,
-               const std::optional<std::filesystem::path>& current, std::uint64_t current_bytes,
-               std::uint64_t now_ms, const AppendFile& last_written, DirectoryLister& lister);
+    Outcome prune(const std::filesystem::path& folder, std::size_t limit,
+                  const std::optional<std::filesystem::path>& current, std::uint64_t current_bytes,
+                  std::uint64_t now_ms, const AppendFile& last_written, DirectoryLister& lister);
     // After the writer itself changed the folder.
     void forget() { known_ = false; }
 
@@ -153,6 +156,8 @@ private:
     std::optional<std::string> last_incident_key_;
     std::chrono::nanoseconds last_incident_instant_{0};
     bool retention_due_ = false;
+    // The incident folder was missing at the last pass.
+    bool incidents_missing_ = false;
     std::filesystem::path incident_folder_;
     RetainedFolder journal_retention_;
     RetainedFolder incident_retention_;

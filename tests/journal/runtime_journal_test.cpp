@@ -562,6 +562,23 @@ TEST_F(RuntimeJournal, PruningSkipsTheListingOnlyWhileNothingChanged) {
     EXPECT_FALSE(fs::exists(folder / big));
 }
 
+// While the journal folder is as last seen, a missing incident folder is not looked for again;
+// one made from outside moves the journal folder's stamp and is pruned at the next record.
+TEST_F(RuntimeJournal, IncidentFolderMadeFromOutsideIsPrunedAtTheNextRecord) {
+    auto writer = start_writer();
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(30ms);
+        writer->handle(record("nativeStage"));
+    }
+    ASSERT_FALSE(fs::exists(writer->incident_folder()));
+    std::string old = "incident-" + std::to_string(start_ms - 604'800'001) +
+                      "-00000000-0000-4000-8000-000000000014.jsonl";
+    fs::create_directory(writer->incident_folder());
+    testing::write_file(writer->incident_folder() / old, "x\n");
+    writer->handle(record("nativeStage"));
+    EXPECT_FALSE(fs::exists(writer->incident_folder() / old));
+}
+
 TEST_F(RuntimeJournal, PruningBySizeAndIndexSlots) {
     fs::create_directories(folder);
     const std::string id = "00000000-0000-4000-8000-0000000000";
