@@ -12,9 +12,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,29 +87,55 @@ double plain_write_seconds(const fs::path& folder, const std::vector<std::string
     return seconds;
 }
 
+// A runtime writer on its own thread over a fresh queue, as the process starts it; the
+// constructor returns once the writer has acknowledged its first record.
+struct RunningWriter {
+    explicit RunningWriter(const fs::path& folder)
+        : sink(vpn::system_wall_clock(), vpn::system_monotonic_clock()),
+          queue(std::make_shared<vpn::RuntimeRecordQueue>(vpn::journal_queue_capacity)),
+          environment{sink, vpn::system_random(), sampler, 1, vpn::system_directory_lister()} {
+        sink.set_start_instant();
+        sink.set_queue(queue);
+        std::promise<void> started;
+        std::future<void> acknowledged = started.get_future();
+        writer = std::thread(
+            vpn::run_runtime_journal, queue, [&started] { started.set_value(); }, folder,
+            environment);
+        acknowledged.wait();
+    }
+    ~RunningWriter() {
+        queue->close_writer();
+        writer.join();
+    }
+
+    FixedSampler sampler;
+    vpn::RuntimeEventSink sink;
+    std::shared_ptr<vpn::RuntimeRecordQueue> queue;
+    vpn::RuntimeJournalEnvironment environment;
+    std::thread writer;
+};
+
+// How many times the floor's rate the measured rate is: the cost per line against the plain
+// write's.
+void report_rates(benchmark::State& state, double written, double seconds, double plain_seconds) {
+    state.counters["written/s"] = benchmark::Counter(written, benchmark::Counter::kIsRate);
+    state.counters["plain write(2) lines/s"] = written / plain_seconds;
+    state.counters["x floor"] = seconds / plain_seconds;
+}
+
 // Several producer threads record into a running runtime writer; one iteration ends when the
 // writer has answered a flush request, so everything accepted is on disk.
 void BM_RuntimeJournal(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const bool paced = state.range(1) != 0;
     double written_total = 0;
+    double seconds_total = 0;
     double dropped_total = 0;
     double plain_seconds = 0;
     for (auto _ : state) {
         fs::path folder = make_temp_folder();
-        FixedSampler sampler;
-        vpn::RuntimeEventSink sink(vpn::system_wall_clock(), vpn::system_monotonic_clock());
-        sink.set_start_instant();
-        auto queue = std::make_shared<vpn::RuntimeRecordQueue>(vpn::journal_queue_capacity);
-        sink.set_queue(queue);
-        vpn::RuntimeJournalEnvironment environment{sink, vpn::system_random(), sampler, 1,
-                                                   vpn::system_directory_lister()};
-        std::promise<void> started;
-        std::future<void> acknowledged = started.get_future();
-        std::thread writer(
-            vpn::run_runtime_journal, queue, [&started] { started.set_value(); }, folder,
-            environment);
-        acknowledged.wait();
+        std::optional<RunningWriter> running(std::in_place, folder);
+        vpn::RuntimeEventSink& sink = running->sink;
 
         auto begin = std::chrono::steady_clock::now();
         std::vector<std::thread> producers;
@@ -141,20 +169,19 @@ void BM_RuntimeJournal(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(seconds);
 
-        queue->close_writer();
-        writer.join();
+        running.reset();
         std::vector<std::string> lines = journal_lines(folder, "run-");
         // Less the writer's own "processStarted".
         double written = static_cast<double>(lines.size()) - 1;
         written_total += written;
+        seconds_total += seconds;
         dropped_total += threads * events_per_thread - written;
         plain_seconds += plain_write_seconds(folder, lines, true);
         fs::remove_all(folder);
     }
-    state.counters["written/s"] = benchmark::Counter(written_total, benchmark::Counter::kIsRate);
+    report_rates(state, written_total, seconds_total, plain_seconds);
     state.counters["dropped"] =
         benchmark::Counter(dropped_total, benchmark::Counter::kAvgIterations);
-    state.counters["plain write(2) lines/s"] = written_total / plain_seconds;
 }
 BENCHMARK(BM_RuntimeJournal)
     ->ArgNames({"threads", "paced"})
@@ -167,10 +194,14 @@ BENCHMARK(BM_RuntimeJournal)
     ->Unit(benchmark::kMillisecond);
 
 // The runtime writer's own cost per record, driven on this thread without a queue, beside the
-// plain write(2) of the same lines.
+// plain write(2) of the same lines. The records are built before the clock starts, as producers
+// build them on their own threads; they are handed over one at a time (each pruned after it) or
+// in bursts as the thread loop takes them from a full queue.
 void BM_RuntimeWriterAlone(benchmark::State& state) {
     constexpr int records = 20'000;
+    const auto burst_size = static_cast<std::size_t>(state.range(0));
     double written_total = 0;
+    double seconds_total = 0;
     double plain_seconds = 0;
     for (auto _ : state) {
         fs::path folder = make_temp_folder();
@@ -184,27 +215,49 @@ void BM_RuntimeWriterAlone(benchmark::State& state) {
             std::abort();
         }
         writer.process_pending();
-        auto begin = std::chrono::steady_clock::now();
+        std::deque<nlohmann::json> prepared;
         for (int i = 0; i < records; ++i) {
-            writer.handle({{"schemaVersion", 2},
-                           {"timestampMs", vpn::system_wall_clock().unix_millis()},
-                           {"event", "uiEvent"},
-                           {"stage", "uiReady"},
-                           {"value", i}});
+            prepared.push_back({{"schemaVersion", 2},
+                                {"timestampMs", vpn::system_wall_clock().unix_millis()},
+                                {"event", "uiEvent"},
+                                {"stage", "uiReady"},
+                                {"value", i}});
         }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        auto begin = std::chrono::steady_clock::now();
+        if (burst_size == 1) {
+            for (nlohmann::json& record : prepared) {
+                writer.handle(std::move(record));
+            }
+        } else {
+            std::deque<nlohmann::json> burst;
+            while (!prepared.empty()) {
+                std::size_t take = std::min(burst_size, prepared.size());
+                burst.assign(std::make_move_iterator(prepared.begin()),
+                             std::make_move_iterator(prepared.begin() + take));
+                prepared.erase(prepared.begin(), prepared.begin() + take);
+                writer.handle_burst(burst);
+            }
+        }
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(seconds);
         writer.close();
         std::vector<std::string> lines = journal_lines(folder, "run-");
         lines.erase(lines.begin(), lines.begin() + 1);
         written_total += records;
+        seconds_total += seconds;
         plain_seconds += plain_write_seconds(folder, lines, false);
         fs::remove_all(folder);
     }
-    state.counters["written/s"] = benchmark::Counter(written_total, benchmark::Counter::kIsRate);
-    state.counters["plain write(2) lines/s"] = written_total / plain_seconds;
+    report_rates(state, written_total, seconds_total, plain_seconds);
 }
-BENCHMARK(BM_RuntimeWriterAlone)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeWriterAlone)
+    ->ArgName("burst")
+    ->Arg(1)
+    ->Arg(256)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One producer records into the host journal in batches of 200, flushing after each; a flush
 // returns once everything queued before it is written or dropped.
@@ -212,6 +265,7 @@ void BM_HostJournal(benchmark::State& state) {
     constexpr int events = 2'000;
     constexpr int host_batch = 200;
     double written_total = 0;
+    double seconds_total = 0;
     double dropped_total = 0;
     double plain_seconds = 0;
     fs::path root = make_temp_folder();
@@ -249,17 +303,17 @@ void BM_HostJournal(benchmark::State& state) {
             written += line.find("\"event\":\"operationFinished\"") != std::string::npos ? 1 : 0;
         }
         written_total += written;
+        seconds_total += seconds;
         dropped_total += events - written;
         plain_seconds += plain_write_seconds(folder, lines, false);
     }
     std::error_code ignored;  // a writer left behind may still be busy in its folder
     fs::remove_all(root, ignored);
-    state.counters["written/s"] = benchmark::Counter(written_total, benchmark::Counter::kIsRate);
+    report_rates(state, written_total, seconds_total, plain_seconds);
     state.counters["dropped"] =
         benchmark::Counter(dropped_total, benchmark::Counter::kAvgIterations);
-    state.counters["plain write(2) lines/s"] = written_total / plain_seconds;
 }
-BENCHMARK(BM_HostJournal)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostJournal)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Writes `bytes` of earlier runs into `folder`, in files of about 1 MiB of ordinary records, the
 // last run left without its clean-exit record.
@@ -289,24 +343,11 @@ void BM_RuntimeJournalStart(benchmark::State& state) {
     for (auto _ : state) {
         fs::path folder = make_temp_folder();
         write_earlier_runs(folder, 5 * 1024 * 1024);
-        FixedSampler sampler;
-        vpn::RuntimeEventSink sink(vpn::system_wall_clock(), vpn::system_monotonic_clock());
-        sink.set_start_instant();
-        auto queue = std::make_shared<vpn::RuntimeRecordQueue>(vpn::journal_queue_capacity);
-        sink.set_queue(queue);
-        vpn::RuntimeJournalEnvironment environment{sink, vpn::system_random(), sampler, 1,
-                                                   vpn::system_directory_lister()};
-        std::promise<void> started;
-        std::future<void> acknowledged = started.get_future();
         auto begin = std::chrono::steady_clock::now();
-        std::thread writer(
-            vpn::run_runtime_journal, queue, [&started] { started.set_value(); }, folder,
-            environment);
-        acknowledged.wait();
+        std::optional<RunningWriter> running(std::in_place, folder);
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-        queue->close_writer();
-        writer.join();
+        running.reset();
         fs::remove_all(folder);
     }
 }

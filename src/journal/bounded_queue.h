@@ -45,6 +45,20 @@ public:
         return writer_closed_ ? PopStatus::closed : PopStatus::timeout;
     }
 
+    // Waits as pop_until does, then takes everything queued at once, so producers find the
+    // whole capacity free again while the reader works through the burst.
+    template <typename Clock, typename Duration>
+    PopStatus pop_all_until(std::chrono::time_point<Clock, Duration> deadline, std::deque<T>& out) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_until(lock, deadline, [&] { return !items_.empty() || writer_closed_; });
+        if (!items_.empty()) {
+            out.clear();
+            std::swap(out, items_);
+            return PopStatus::item;
+        }
+        return writer_closed_ ? PopStatus::closed : PopStatus::timeout;
+    }
+
     std::optional<T> try_pop() {
         std::lock_guard lock(mutex_);
         if (items_.empty()) {

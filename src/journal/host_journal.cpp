@@ -1,11 +1,11 @@
 #include "journal/host_journal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_writer.h"
 #include "base/trace_scope.h"
 #include "deployment_config.h"
 #include "domain/app_folders.h"
@@ -18,7 +18,6 @@
 namespace vpn {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -26,6 +25,9 @@ constexpr std::size_t max_json_bytes = 4'095;
 constexpr std::uint64_t total_bytes_limit = 10'485'760;
 constexpr auto idle_interval = std::chrono::seconds(60);
 constexpr auto flush_wait = std::chrono::seconds(2);
+// A folder that passed the full check is checked in full again at least this often, even while
+// its path leads to the same folder.
+constexpr auto folder_recheck_interval = std::chrono::seconds(1);
 
 constexpr std::array<std::string_view, 21> kind_names = {
     "processStarted",    "processStopped",    "operationStarted", "operationFinished",
@@ -35,14 +37,6 @@ constexpr std::array<std::string_view, 21> kind_names = {
     "recoveryStarted",   "logsDropped",       "heartbeat",        "nativeStage",
     "apiResponse",
 };
-
-json optional_text(const std::optional<std::string>& text) {
-    return text ? json(*text) : json(nullptr);
-}
-
-json optional_uuid(const std::optional<Uuid>& id) {
-    return id ? json(id->to_string()) : json(nullptr);
-}
 
 }  // namespace
 
@@ -99,6 +93,67 @@ void HostJournalWriter::close() {
     current_.close();
 }
 
+void HostJournalWriter::handle_burst(std::deque<HostJournalMessage>& messages) {
+    in_burst_ = true;
+    for (HostJournalMessage& message : messages) {
+        if (auto* event = std::get_if<HostEvent>(&message)) {
+            handle_event(*event);
+        } else if (auto* flush = std::get_if<HostFlushRequest>(&message)) {
+            flush->reply->set_value();
+        }
+    }
+    messages.clear();
+    in_burst_ = false;
+    burst_checked_ = false;
+    // A listing the clock has not passed yet was good for this burst only.
+    listed_ = listed_ && listed_trusted_;
+}
+
+namespace {
+
+void append_text_field(std::string& out, std::string_view name,
+                       const std::optional<std::string>& text) {
+    out += name;
+    if (text) {
+        append_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void append_uuid_field(std::string& out, std::string_view name, const std::optional<Uuid>& id) {
+    out += name;
+    if (id) {
+        out += '"';
+        out += id->to_string();
+        out += '"';
+    } else {
+        out += "null";
+    }
+}
+
+template <typename Integer>
+void append_integer_field(std::string& out, std::string_view name, Integer number) {
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
+    (void)error;  // 24 places hold any 64-bit integer
+    out += name;
+    out.append(digits, end);
+}
+
+template <typename Integer>
+void append_integer_field(std::string& out, std::string_view name,
+                          const std::optional<Integer>& number) {
+    if (number) {
+        append_integer_field(out, name, *number);
+    } else {
+        out += name;
+        out += "null";
+    }
+}
+
+}  // namespace
+
 Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
                                                       std::uint64_t now_ms) {
     // The host journal keeps less than seven days: a record exactly that old is out.
@@ -108,32 +163,36 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
     TRY(ensure_host_log_folder());
     std::uint64_t sequence = ++event_count_;
 
-    json record = json::object();
-    record["action"] = optional_text(event.action);
-    record["code"] = optional_text(event.code);
-    record["durationMs"] = event.duration_ms ? json(*event.duration_ms) : json(nullptr);
-    record["event"] = std::string(host_event_name(event.event));
-    record["operationId"] = optional_uuid(event.operation_id);
-    record["phase"] = optional_text(event.phase);
-    record["schemaVersion"] = event.schema_version;
-    record["stage"] = optional_text(event.stage);
-    record["timestampMs"] = event.timestamp_ms;
-    record["traceId"] = optional_uuid(event.trace_id);
-    record["value"] = event.value ? json(*event.value) : json(nullptr);
-
+    // The envelope and its record, members in byte order as the one JSON writer orders them.
     auto now_mono = env_.monotonic.now();
-    json envelope = json::object();
-    envelope["component"] = component_;
-    envelope["elapsedMs"] =
+    std::uint64_t elapsed_ms =
         now_mono < started_
             ? 0
             : static_cast<std::uint64_t>((now_mono - started_) / std::chrono::milliseconds(1));
-    envelope["processID"] = env_.process_id;
-    envelope["record"] = std::move(record);
-    envelope["sequence"] = sequence;
-    envelope["session"] = session_;
-    envelope["version"] = std::string(deployment::app_version);
-    std::string line = to_compact_json(envelope);
+    std::string& line = line_;
+    line.clear();
+    line += "{\"component\":";
+    append_json_string(line, component_);
+    append_integer_field(line, ",\"elapsedMs\":", elapsed_ms);
+    append_integer_field(line, ",\"processID\":", env_.process_id);
+    append_text_field(line, ",\"record\":{\"action\":", event.action);
+    append_text_field(line, ",\"code\":", event.code);
+    append_integer_field(line, ",\"durationMs\":", event.duration_ms);
+    line += ",\"event\":";
+    append_json_string(line, host_event_name(event.event));
+    append_uuid_field(line, ",\"operationId\":", event.operation_id);
+    append_text_field(line, ",\"phase\":", event.phase);
+    append_integer_field(line, ",\"schemaVersion\":", unsigned{event.schema_version});
+    append_text_field(line, ",\"stage\":", event.stage);
+    append_integer_field(line, ",\"timestampMs\":", event.timestamp_ms);
+    append_uuid_field(line, ",\"traceId\":", event.trace_id);
+    append_integer_field(line, ",\"value\":", event.value);
+    append_integer_field(line, "},\"sequence\":", sequence);
+    line += ",\"session\":";
+    append_json_string(line, session_);
+    line += ",\"version\":";
+    append_json_string(line, deployment::app_version);
+    line += '}';
     if (line.size() > max_json_bytes) {
         return codes::invalid_request;
     }
@@ -143,12 +202,12 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
     if (current_.is_open()) {
         bool keep = current_bytes_ + n <= journal_rotation_bytes && now_ms >= current_opened_ms_ &&
                     now_ms - current_opened_ms_ < journal_rotation_age_ms &&
-                    stat_no_follow(current_path_).has_value();
+                    current_file_exists(line_stamp_);
         if (!keep) {
             current_.close();
         }
     }
-    TRY(prune_host_journal(now_ms, n, true));
+    TRY(prune_with_stamp(line_stamp_, now_ms, n, true));
     if (!current_.is_open()) {
         Result<Uuid> id = Uuid::generate_v4(env_.random);
         if (id.is_error()) {
@@ -160,6 +219,8 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
         current_path_ = std::move(path);
         current_opened_ms_ = event.timestamp_ms;
         current_bytes_ = 0;
+        // The listing lacks the new file.
+        listed_ = false;
     }
     if (current_.write_all(line).is_error()) {
         current_.close();
@@ -167,27 +228,57 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
         return codes::storage_unavailable;
     }
     current_bytes_ += n;
+    burst_checked_ = in_burst_;
     return ok();
 }
 
-Result<void> HostJournalWriter::ensure_host_log_folder() {
-    if (!is_plain_directory_chain(folder_.parent_path())) {
-        return codes::permission_denied;
+bool HostJournalWriter::current_file_exists(const std::optional<FolderStamp>& stamp) const {
+    // Removing or renaming the file would have moved the folder's stamp.
+    if (burst_checked_ || (listed_ && listed_current_ && stamp && *stamp == listed_stamp_)) {
+        return true;
     }
+    return stat_no_follow(current_path_).has_value();
+}
+
+Result<void> HostJournalWriter::ensure_host_log_folder() {
+    if (burst_checked_) {
+        return ok();
+    }
+    line_stamp_ = folder_stamp(folder_);
+    auto now = env_.monotonic.now();
+    if (verified_ && line_stamp_ && line_stamp_->device == verified_stamp_.device &&
+        line_stamp_->inode == verified_stamp_.inode && now >= verified_at_ &&
+        now - verified_at_ < folder_recheck_interval) {
+        // The path still leads to the folder checked in full a moment ago.
+        return ok();
+    }
+    verified_ = false;
     // The service's folder would need its own access list; this executable only writes as the
     // client, whose folder inherits the per-user folder's list.
     if (component_ == "service") {
         return codes::permission_denied;
     }
-    std::error_code error;
-    fs::create_directory(folder_, error);
-    if (error) {
-        return codes::storage_unavailable;
+    // An existing plain folder under plain ancestors needs nothing more; otherwise the parent is
+    // checked and the folder created.
+    if (!line_stamp_ || !is_plain_directory_chain(folder_)) {
+        if (!is_plain_directory_chain(folder_.parent_path())) {
+            return codes::permission_denied;
+        }
+        if (!line_stamp_) {
+            std::error_code error;
+            fs::create_directory(folder_, error);
+            if (error) {
+                return codes::storage_unavailable;
+            }
+            line_stamp_ = folder_stamp(folder_);
+        }
+        if (!line_stamp_ || !is_plain_directory_chain(folder_)) {
+            return codes::permission_denied;
+        }
     }
-    std::optional<EntryInfo> info = stat_no_follow(folder_);
-    if (!is_plain_directory_chain(folder_) || !info) {
-        return codes::permission_denied;
-    }
+    verified_ = true;
+    verified_stamp_ = *line_stamp_;
+    verified_at_ = now;
     return ok();
 }
 
@@ -282,20 +373,33 @@ HostPrunePlan plan_host_pruning(const std::vector<HostJournalFile>& files, std::
 
 Result<void> HostJournalWriter::prune_host_journal(std::uint64_t now_ms, std::uint64_t incoming,
                                                    bool new_line) {
-    std::optional<FolderStamp> stamp = folder_stamp(folder_);
-    if (listed_ && stamp && *stamp == listed_stamp_) {
+    return prune_with_stamp(folder_stamp(folder_), now_ms, incoming, new_line);
+}
+
+Result<void> HostJournalWriter::prune_with_stamp(std::optional<FolderStamp> stamp,
+                                                 std::uint64_t now_ms, std::uint64_t incoming,
+                                                 bool new_line) {
+    if (listed_ && (burst_checked_ || (listed_trusted_ && stamp && *stamp == listed_stamp_))) {
         // No entry added, removed or renamed since the last listing: only the current file grew.
-        for (HostJournalFile& file : listed_files_) {
-            if (file.path == current_path_) {
-                file.size = current_bytes_ + current_offset_;
-            }
-        }
-        HostPrunePlan plan = plan_host_pruning(listed_files_, now_ms, incoming, new_line);
-        if (plan.remove.empty() && plan.fits) {
+        // The rules remove nothing while every name is inside the window and the count and the
+        // total fit, which the listing's sums tell without walking it.
+        std::uint64_t current_size =
+            listed_current_ ? current_bytes_ + current_offset_ : std::uint64_t{0};
+        std::uint64_t total = listed_others_bytes_ + current_size;
+        const std::size_t limit = new_line ? 63 : 64;
+        bool inside_window =
+            listed_files_.empty() ||
+            (listed_newest_ms_ <= now_ms && now_ms - listed_oldest_ms_ < journal_window_ms);
+        if (inside_window && listed_files_.size() <= limit &&
+            total + incoming <= total_bytes_limit) {
             return ok();
         }
     }
     listed_ = false;
+    if (burst_checked_) {
+        // The stamp read for the burst's first line may be stale by now.
+        stamp = folder_stamp(folder_);
+    }
     std::vector<HostJournalFile> files = TRY(list_host_journal_files(folder_));
     HostPrunePlan plan = plan_host_pruning(files, now_ms, incoming, new_line);
     for (const fs::path& path : plan.remove) {
@@ -304,20 +408,31 @@ Result<void> HostJournalWriter::prune_host_journal(std::uint64_t now_ms, std::ui
     if (!plan.fits) {
         return codes::storage_unavailable;
     }
-    // Kept only when nothing was removed and the file system's clock, read from the line last
+    if (!plan.remove.empty() || !stamp) {
+        return ok();
+    }
+    listed_ = true;
+    listed_stamp_ = *stamp;
+    // Trusted beyond this burst only once the file system's clock, read from the line last
     // written, has passed the stamp: a change in the same clock tick would not move it.
     std::optional<std::int64_t> clock_ns = current_.modified_ns();
-    if (plan.remove.empty() && stamp && clock_ns && stamp->modified_ns < *clock_ns &&
-        stamp->changed_ns < *clock_ns) {
-        listed_ = true;
-        listed_stamp_ = *stamp;
-        listed_files_ = std::move(files);
-        current_offset_ = 0;
-        for (const HostJournalFile& file : listed_files_) {
-            if (file.path == current_path_) {
-                // A failed write may have left part of a line the writer does not count.
-                current_offset_ = file.size - std::min(file.size, current_bytes_);
-            }
+    listed_trusted_ = clock_ns && stamp->modified_ns < *clock_ns && stamp->changed_ns < *clock_ns;
+    listed_files_ = std::move(files);
+    current_offset_ = 0;
+    listed_current_.reset();
+    listed_others_bytes_ = 0;
+    listed_oldest_ms_ = std::numeric_limits<std::uint64_t>::max();
+    listed_newest_ms_ = 0;
+    for (std::size_t index = 0; index < listed_files_.size(); ++index) {
+        const HostJournalFile& file = listed_files_[index];
+        listed_oldest_ms_ = std::min(listed_oldest_ms_, file.ms);
+        listed_newest_ms_ = std::max(listed_newest_ms_, file.ms);
+        if (current_.is_open() && file.path == current_path_) {
+            listed_current_ = index;
+            // A failed write may have left part of a line the writer does not count.
+            current_offset_ = file.size - std::min(file.size, current_bytes_);
+        } else {
+            listed_others_bytes_ += file.size;
         }
     }
     return ok();
@@ -327,16 +442,12 @@ void run_host_journal(std::shared_ptr<HostJournalQueue> queue, fs::path folder,
                       std::string component, HostJournalWriter::Environment environment) {
     HostJournalWriter writer(std::move(folder), component, environment);
     writer.start();
+    std::deque<HostJournalMessage> burst;
     while (true) {
-        HostJournalMessage message;
         auto deadline = std::chrono::steady_clock::now() + idle_interval;
-        switch (queue->pop_until(deadline, message)) {
+        switch (queue->pop_all_until(deadline, burst)) {
             case HostJournalQueue::PopStatus::item:
-                if (auto* event = std::get_if<HostEvent>(&message)) {
-                    writer.handle_event(*event);
-                } else if (auto* flush = std::get_if<HostFlushRequest>(&message)) {
-                    flush->reply->set_value();
-                }
+                writer.handle_burst(burst);
                 break;
             case HostJournalQueue::PopStatus::timeout:
                 writer.handle_idle();

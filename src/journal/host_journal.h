@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -93,6 +94,10 @@ public:
     void start();
     // One event from the queue: first a "logsDropped" for what was lost, then the event.
     void handle_event(const HostEvent& event);
+    // Messages taken from the queue together. The folder is checked and its listing read for
+    // the first event; the rest of the burst, written back to back, reuses both, short of the
+    // writer's own changes to the folder.
+    void handle_burst(std::deque<HostJournalMessage>& messages);
     // Sixty seconds without a message.
     void handle_idle();
     void close();
@@ -107,6 +112,11 @@ public:
     const std::filesystem::path& current_path() const { return current_path_; }
 
 private:
+    // Retention with the folder's stamp as read for this line; none reads it again.
+    Result<void> prune_with_stamp(std::optional<FolderStamp> stamp, std::uint64_t now_ms,
+                                  std::uint64_t incoming, bool new_line);
+    bool current_file_exists(const std::optional<FolderStamp>& stamp) const;
+
     std::filesystem::path folder_;
     std::string component_;
     Environment env_;
@@ -122,6 +132,24 @@ private:
     FolderStamp listed_stamp_;
     std::vector<HostJournalFile> listed_files_;
     std::uint64_t current_offset_ = 0;
+    // Of the listing: the current file's place, the other files' bytes, and the oldest and
+    // newest names' times.
+    std::optional<std::size_t> listed_current_;
+    std::uint64_t listed_others_bytes_ = 0;
+    std::uint64_t listed_oldest_ms_ = 0;
+    std::uint64_t listed_newest_ms_ = 0;
+    // The folder that last passed the full check, by identity; it is checked in full again when
+    // the path leads elsewhere or the check has aged.
+    bool verified_ = false;
+    FolderStamp verified_stamp_;
+    std::chrono::nanoseconds verified_at_{0};
+    // The folder's stamp as read for the line being written.
+    std::optional<FolderStamp> line_stamp_;
+    // Set once the first event of a burst has passed the folder check and retention.
+    bool in_burst_ = false;
+    bool burst_checked_ = false;
+    bool listed_trusted_ = false;
+    std::string line_;
 };
 
 // The folder's host journal files, oldest first; fails when the folder or an entry's metadata

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "base/clock.h"
@@ -22,27 +23,6 @@ namespace {
 constexpr std::uint64_t max_line_column = 10'000'000;
 constexpr std::chrono::seconds directory_read_budget{2};
 
-const std::string* find_string(const json& object, const char* key) {
-    const json* value = find_key(object, key);
-    return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<std::string> uuid_text(const json& object, const char* key,
-                                     const json& fallback_object) {
-    const std::string* text = find_string(object, key);
-    if (text == nullptr) {
-        text = find_string(fallback_object, key);
-    }
-    if (text == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<Uuid> parsed = Uuid::parse(*text);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    return parsed->to_string();
-}
-
 bool is_version_text(std::string_view text) {
     return text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
@@ -62,7 +42,6 @@ bool is_ascii_digits(std::string_view text) {
 bool is_hyphenated_uuid(std::string_view text) {
     return text.size() == 36 && Uuid::parse(text).has_value();
 }
-
 
 }  // namespace
 
@@ -93,118 +72,420 @@ nlohmann::json LogSource::to_json() const {
     return out;
 }
 
-std::optional<json> normalize_diagnostic_record(const json& input) {
-    if (!input.is_object()) {
-        return std::nullopt;
-    }
-    const json& envelope = input;
-    const json* inner = find_key(input, "record");
-    const json& record = inner != nullptr && inner->is_object() ? *inner : input;
+namespace {
 
-    const json* schema = find_key(record, "schemaVersion");
+constexpr std::size_t record_key_count = static_cast<std::size_t>(RecordKey::count);
+
+// In RecordKey order.
+constexpr std::array<std::string_view, record_key_count> record_key_names = {
+    "schemaVersion",
+    "event",
+    "timestampMs",
+    "action",
+    "phase",
+    "code",
+    "field",
+    "stage",
+    "outcome",
+    "value",
+    "durationMs",
+    "sequence",
+    "elapsedMs",
+    "osCode",
+    "uiResponseAgeMs",
+    "mainResponseAgeMs",
+    "settingsResponseAgeMs",
+    "welcomeResponseAgeMs",
+    "rssBytes",
+    "peakRssBytes",
+    "cpuTimeMs",
+    "handleCount",
+    "droppedRecords",
+    "operationId",
+    "operationID",
+    "traceId",
+    "traceID",
+    "session",
+    "runID",
+    "processId",
+    "processID",
+    "component",
+    "version",
+    "desiredConnected",
+    "line",
+    "column",
+    "asset",
+    "record",
+};
+
+struct NamedKey {
+    std::string_view name;
+    RecordKey key;
+};
+
+// The names in byte order, for one binary search per member.
+const std::array<NamedKey, record_key_count>& keys_by_name() {
+    static const std::array<NamedKey, record_key_count> table = [] {
+        std::array<NamedKey, record_key_count> sorted{};
+        for (std::size_t index = 0; index < record_key_count; ++index) {
+            sorted[index] = {record_key_names[index], static_cast<RecordKey>(index)};
+        }
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const NamedKey& a, const NamedKey& b) { return a.name < b.name; });
+        return sorted;
+    }();
+    return table;
+}
+
+const std::string* string_member(const RecordMembers& members, RecordKey key) {
+    const json* value = members.find(key);
+    return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+static_assert(NormalizedRecord::word_index(RecordKey::outcome) + 1 == NormalizedRecord::word_count);
+static_assert(NormalizedRecord::number_index(RecordKey::dropped_records) + 1 ==
+              NormalizedRecord::number_count);
+
+// What each output key holds, in the order the output names sort.
+enum class Slot : std::uint8_t {
+    schema,
+    timestamp,
+    event,
+    word,
+    number,
+    id,
+    process,
+    component,
+    version,
+    desired,
+    line,
+    column,
+    asset
+};
+struct OutputKey {
+    OutputKey(std::string_view key_name, Slot key_slot, std::uint8_t key_index = 0)
+        : name(key_name), slot(key_slot), index(key_index) {}
+
+    std::string_view name;
+    Slot slot;
+    std::uint8_t index;
+    // `"name":`, written before the value.
+    std::string prefix;
+};
+
+const std::vector<OutputKey>& output_keys() {
+    static const std::vector<OutputKey> keys = [] {
+        using R = NormalizedRecord;
+        std::vector<OutputKey> all = {
+            {"schemaVersion", Slot::schema},
+            {"timestampMs", Slot::timestamp},
+            {"event", Slot::event},
+            {"operationID", Slot::id, R::operation_id},
+            {"traceID", Slot::id, R::trace_id},
+            {"session", Slot::id, R::session},
+            {"runID", Slot::id, R::run_id},
+            {"processID", Slot::process},
+            {"component", Slot::component},
+            {"version", Slot::version},
+            {"desiredConnected", Slot::desired},
+            {"line", Slot::line},
+            {"column", Slot::column},
+            {"asset", Slot::asset},
+        };
+        // The words and integers keep their input names.
+        for (std::size_t index = 0; index < R::word_count; ++index) {
+            all.emplace_back(record_key_names[static_cast<std::size_t>(R::first_word) + index],
+                             Slot::word, static_cast<std::uint8_t>(index));
+        }
+        for (std::size_t index = 0; index < R::number_count; ++index) {
+            all.emplace_back(record_key_names[static_cast<std::size_t>(R::first_number) + index],
+                             Slot::number, static_cast<std::uint8_t>(index));
+        }
+        // The one JSON writer orders members by name; so does the direct line.
+        std::sort(all.begin(), all.end(),
+                  [](const OutputKey& a, const OutputKey& b) { return a.name < b.name; });
+        for (OutputKey& key : all) {
+            append_json_string(key.prefix, key.name);
+            key.prefix += ':';
+        }
+        return all;
+    }();
+    return keys;
+}
+
+// The slot's value as JSON, or null when the record does not have it.
+json slot_value(const NormalizedRecord& record, const OutputKey& key) {
+    auto text = [](const std::optional<std::string_view>& view) {
+        return view ? json(std::string(*view)) : json();
+    };
+    switch (key.slot) {
+        case Slot::schema:
+            return 2;
+        case Slot::timestamp:
+            return record.timestamp_ms;
+        case Slot::event:
+            return std::string(record.event);
+        case Slot::word:
+            return text(record.words[key.index]);
+        case Slot::number:
+            return record.numbers[key.index] ? json(*record.numbers[key.index]) : json();
+        case Slot::id:
+            return record.ids[key.index] ? json(record.ids[key.index]->to_string()) : json();
+        case Slot::process:
+            return record.process_id ? json(*record.process_id) : json();
+        case Slot::component:
+            return text(record.component);
+        case Slot::version:
+            return text(record.version);
+        case Slot::desired:
+            return record.desired_connected ? json(*record.desired_connected) : json();
+        case Slot::line:
+            return record.line ? json(*record.line) : json();
+        case Slot::column:
+            return record.column ? json(*record.column) : json();
+        case Slot::asset:
+            return text(record.asset);
+    }
+    return json();
+}
+
+}  // namespace
+
+RecordMembers::RecordMembers(const json& object) {
+    if (!object.is_object()) {
+        return;
+    }
+    const auto& table = keys_by_name();
+    for (const auto& [name, value] : object.get_ref<const json::object_t&>()) {
+        auto found = std::lower_bound(
+            table.begin(), table.end(), name,
+            [](const NamedKey& entry, const std::string& wanted) { return entry.name < wanted; });
+        if (found != table.end() && found->name == name) {
+            set(found->key, &value);
+        }
+    }
+}
+
+std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) {
+    RecordMembers inner_members;
+    const RecordMembers* inner = &envelope;
+    if (const json* wrapped = envelope.find(RecordKey::record);
+        wrapped != nullptr && wrapped->is_object()) {
+        inner_members = RecordMembers(*wrapped);
+        inner = &inner_members;
+    }
+    const RecordMembers& record = *inner;
+
+    const json* schema = record.find(RecordKey::schema_version);
     std::optional<std::int64_t> schema_number = schema ? json_i64(*schema) : std::nullopt;
     if (!schema_number || (*schema_number != 1 && *schema_number != 2)) {
         return std::nullopt;
     }
-    const std::string* event = find_string(record, "event");
+    const std::string* event = string_member(record, RecordKey::event);
     if (event == nullptr || !is_diagnostic_event(*event)) {
         return std::nullopt;
     }
-    const json* timestamp = find_key(record, "timestampMs");
+    const json* timestamp = record.find(RecordKey::timestamp_ms);
     std::optional<std::uint64_t> timestamp_ms = timestamp ? json_u64(*timestamp) : std::nullopt;
     if (!timestamp_ms) {
         return std::nullopt;
     }
 
-    json out = json::object();
-    out["schemaVersion"] = 2;
-    out["timestampMs"] = *timestamp_ms;
-    out["event"] = *event;
+    NormalizedRecord out;
+    out.timestamp_ms = *timestamp_ms;
+    out.event = *event;
 
-    for (const char* key : {"action", "phase", "code", "field", "stage", "outcome"}) {
-        if (const std::string* word = find_string(record, key)) {
-            out[key] = std::string(lookup_diagnostic_value(*word));
+    for (std::size_t index = 0; index < NormalizedRecord::word_count; ++index) {
+        auto key =
+            static_cast<RecordKey>(static_cast<std::size_t>(NormalizedRecord::first_word) + index);
+        if (const std::string* word = string_member(record, key)) {
+            out.words[index] = lookup_diagnostic_value(*word);
         }
     }
 
-    for (const char* key : {"value", "durationMs", "sequence", "elapsedMs", "osCode",
-                            "uiResponseAgeMs", "mainResponseAgeMs", "settingsResponseAgeMs",
-                            "welcomeResponseAgeMs", "rssBytes", "peakRssBytes", "cpuTimeMs",
-                            "handleCount", "droppedRecords"}) {
+    for (std::size_t index = 0; index < NormalizedRecord::number_count; ++index) {
+        auto key = static_cast<RecordKey>(static_cast<std::size_t>(NormalizedRecord::first_number) +
+                                          index);
         std::optional<std::int64_t> number;
-        if (const json* value = find_key(record, key)) {
+        if (const json* value = record.find(key)) {
             number = json_i64(*value);
         }
         if (!number) {
-            if (const json* value = find_key(envelope, key)) {
+            if (const json* value = envelope.find(key)) {
                 number = json_i64(*value);
             }
         }
-        if (number) {
-            out[key] = *number;
-        }
+        out.numbers[index] = number;
     }
 
-    // The capitalised spellings win over the lower-case ones when both hold a UUID.
+    // The capitalised spellings win over the lower-case ones when both hold a UUID. A string in
+    // the record is used even when it is not a UUID; only a missing one falls back to the
+    // envelope.
     struct IdKey {
-        const char* input;
-        const char* output;
+        RecordKey input;
+        NormalizedRecord::Id output;
     };
-    for (IdKey key : {IdKey{"operationId", "operationID"}, IdKey{"operationID", "operationID"},
-                      IdKey{"traceId", "traceID"}, IdKey{"traceID", "traceID"},
-                      IdKey{"session", "session"}, IdKey{"runID", "runID"}}) {
-        if (auto text = uuid_text(record, key.input, envelope)) {
-            out[key.output] = *text;
+    for (IdKey key : {IdKey{RecordKey::operation_id_lower, NormalizedRecord::operation_id},
+                      IdKey{RecordKey::operation_id, NormalizedRecord::operation_id},
+                      IdKey{RecordKey::trace_id_lower, NormalizedRecord::trace_id},
+                      IdKey{RecordKey::trace_id, NormalizedRecord::trace_id},
+                      IdKey{RecordKey::session, NormalizedRecord::session},
+                      IdKey{RecordKey::run_id, NormalizedRecord::run_id}}) {
+        const std::string* text = string_member(record, key.input);
+        if (text == nullptr) {
+            text = string_member(envelope, key.input);
+        }
+        if (text != nullptr) {
+            if (std::optional<Uuid> parsed = Uuid::parse(*text)) {
+                out.ids[key.output] = *parsed;
+            }
         }
     }
 
-    for (const auto& [object, key] : {std::pair<const json*, const char*>{&envelope, "processId"},
-                                      {&envelope, "processID"},
-                                      {&record, "processID"}}) {
-        const json* value = find_key(*object, key);
+    for (const auto& [members, key] :
+         {std::pair<const RecordMembers*, RecordKey>{&envelope, RecordKey::process_id_lower},
+          {&envelope, RecordKey::process_id},
+          {&record, RecordKey::process_id}}) {
+        const json* value = members->find(key);
         if (value == nullptr) {
             continue;
         }
         if (auto number = json_u64(*value)) {
-            out["processID"] = *number;
+            out.process_id = *number;
             break;
         }
     }
 
-    const std::string* component = find_string(envelope, "component");
+    const std::string* component = string_member(envelope, RecordKey::component);
     if (component == nullptr) {
-        component = find_string(record, "component");
+        component = string_member(record, RecordKey::component);
     }
     if (component != nullptr && is_component_word(*component)) {
-        out["component"] = *component;
+        out.component = *component;
     }
 
-    const std::string* version = find_string(envelope, "version");
+    const std::string* version = string_member(envelope, RecordKey::version);
     if (version == nullptr) {
-        version = find_string(record, "version");
+        version = string_member(record, RecordKey::version);
     }
     if (version != nullptr && is_version_text(*version)) {
-        out["version"] = *version;
+        out.version = *version;
     }
 
-    if (const json* connected = find_key(record, "desiredConnected");
+    if (const json* connected = record.find(RecordKey::desired_connected);
         connected != nullptr && connected->is_boolean()) {
-        out["desiredConnected"] = connected->get<bool>();
+        out.desired_connected = connected->get<bool>();
     }
 
-    for (const char* key : {"line", "column"}) {
-        if (const json* value = find_key(record, key)) {
+    for (auto [key, target] :
+         {std::pair{RecordKey::line, &out.line}, std::pair{RecordKey::column, &out.column}}) {
+        if (const json* value = record.find(key)) {
             if (auto number = json_u64(*value); number && *number <= max_line_column) {
-                out[key] = *number;
+                *target = *number;
             }
         }
     }
 
-    if (const std::string* asset = find_string(record, "asset");
+    if (const std::string* asset = string_member(record, RecordKey::asset);
         asset != nullptr && is_valid_asset_name(*asset)) {
-        out["asset"] = *asset;
+        out.asset = *asset;
     }
     return out;
+}
+
+void append_normalized_record(std::string& out, const NormalizedRecord& record) {
+    bool first = true;
+    auto name = [&](const OutputKey& key) {
+        out.push_back(first ? '{' : ',');
+        first = false;
+        out += key.prefix;
+    };
+    auto text = [&](const OutputKey& key, const std::optional<std::string_view>& view) {
+        if (view) {
+            name(key);
+            append_json_string(out, *view);
+        }
+    };
+    auto integer = [&](const OutputKey& key, auto number) {
+        char digits[24];
+        auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
+        (void)error;  // 24 places hold any 64-bit integer
+        name(key);
+        out.append(digits, end);
+    };
+    auto optional_integer = [&](const OutputKey& key, const auto& number) {
+        if (number) {
+            integer(key, *number);
+        }
+    };
+    for (const OutputKey& key : output_keys()) {
+        switch (key.slot) {
+            case Slot::schema:
+                integer(key, 2);
+                break;
+            case Slot::timestamp:
+                integer(key, record.timestamp_ms);
+                break;
+            case Slot::event:
+                text(key, record.event);
+                break;
+            case Slot::word:
+                text(key, record.words[key.index]);
+                break;
+            case Slot::number:
+                optional_integer(key, record.numbers[key.index]);
+                break;
+            case Slot::id:
+                if (record.ids[key.index]) {
+                    name(key);
+                    append_json_string(out, record.ids[key.index]->to_string());
+                }
+                break;
+            case Slot::process:
+                optional_integer(key, record.process_id);
+                break;
+            case Slot::component:
+                text(key, record.component);
+                break;
+            case Slot::version:
+                text(key, record.version);
+                break;
+            case Slot::desired:
+                if (record.desired_connected) {
+                    name(key);
+                    out.append(*record.desired_connected ? "true" : "false");
+                }
+                break;
+            case Slot::line:
+                optional_integer(key, record.line);
+                break;
+            case Slot::column:
+                optional_integer(key, record.column);
+                break;
+            case Slot::asset:
+                text(key, record.asset);
+                break;
+        }
+    }
+    out.push_back('}');
+}
+
+json normalized_record_json(const NormalizedRecord& record) {
+    json out = json::object();
+    for (const OutputKey& key : output_keys()) {
+        if (json value = slot_value(record, key); !value.is_null()) {
+            out[std::string(key.name)] = std::move(value);
+        }
+    }
+    return out;
+}
+
+std::optional<json> normalize_diagnostic_record(const json& input) {
+    std::optional<NormalizedRecord> record = normalize_record(RecordMembers(input));
+    if (!record) {
+        return std::nullopt;
+    }
+    return normalized_record_json(*record);
 }
 
 bool is_valid_asset_name(std::string_view name) {
@@ -287,13 +568,13 @@ JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
             continue;
         }
         std::optional<json> parsed = parse_json_text(*line);
-        std::optional<json> record =
-            parsed ? normalize_diagnostic_record(*parsed) : std::optional<json>();
+        std::optional<NormalizedRecord> record =
+            parsed ? normalize_record(RecordMembers(*parsed)) : std::nullopt;
         if (!record) {
             result.truncated = true;
             continue;
         }
-        std::uint64_t t = (*record)["timestampMs"].get<std::uint64_t>();
+        std::uint64_t t = record->timestamp_ms;
         if (t > now_ms) {
             result.truncated = true;
             continue;
@@ -301,7 +582,8 @@ JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
         if (now_ms - t > window_ms) {
             continue;
         }
-        std::string serialised = to_compact_json(*record);
+        std::string serialised;
+        append_normalized_record(serialised, *record);
         if (used + serialised.size() >= journal_max_output_bytes) {
             result.truncated = true;
             break;
@@ -425,6 +707,8 @@ std::vector<json> parse_jsonl_values(std::string_view text) {
     return values;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) { return replace_invalid_utf8(bytes); }
+std::string decode_utf8_lossy(std::string_view bytes) {
+    return replace_invalid_utf8(bytes);
+}
 
 }  // namespace vpn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/uuid.h"
 #include "journal/journal_limits.h"
 #include "platform/files.h"
 
@@ -24,9 +26,120 @@ struct LogSource {
     std::string jsonl;
     std::optional<bool> legacy;
 
-    // {"available":false} when unavailable, else available, truncated and jsonl (and legacy if set).
+    // {"available":false} when unavailable, else available, truncated and jsonl (and legacy if
+    // set).
     nlohmann::json to_json() const;
 };
+
+// The keys the normaliser reads.
+enum class RecordKey : std::uint8_t {
+    schema_version,
+    event,
+    timestamp_ms,
+    action,
+    phase,
+    code,
+    field,
+    stage,
+    outcome,
+    value,
+    duration_ms,
+    sequence,
+    elapsed_ms,
+    os_code,
+    ui_response_age_ms,
+    main_response_age_ms,
+    settings_response_age_ms,
+    welcome_response_age_ms,
+    rss_bytes,
+    peak_rss_bytes,
+    cpu_time_ms,
+    handle_count,
+    dropped_records,
+    operation_id_lower,
+    operation_id,
+    trace_id_lower,
+    trace_id,
+    session,
+    run_id,
+    process_id_lower,
+    process_id,
+    component,
+    version,
+    desired_connected,
+    line,
+    column,
+    asset,
+    record,
+    count
+};
+
+// One object's members under the keys the normaliser reads, each found once; other members are
+// not kept. The object must outlive it.
+class RecordMembers {
+public:
+    RecordMembers() = default;
+    // Finds nothing in a value that is not an object.
+    explicit RecordMembers(const nlohmann::json& object);
+
+    const nlohmann::json* find(RecordKey key) const {
+        return members_[static_cast<std::size_t>(key)];
+    }
+    // Puts `value` in place of the member, as if the object held it; the caller keeps it alive.
+    void set(RecordKey key, const nlohmann::json* value) {
+        members_[static_cast<std::size_t>(key)] = value;
+    }
+
+private:
+    std::array<const nlohmann::json*, static_cast<std::size_t>(RecordKey::count)> members_{};
+};
+
+// What the normaliser keeps of a record. Text is viewed, not copied: the allow-lists' own words,
+// or the input's text, which must outlive the result.
+struct NormalizedRecord {
+    // The value words, `action` to `outcome`, and the integers, `value` to `droppedRecords`, each
+    // a run of RecordKey.
+    static constexpr RecordKey first_word = RecordKey::action;
+    static constexpr std::size_t word_count = 6;
+    static constexpr RecordKey first_number = RecordKey::value;
+    static constexpr std::size_t number_count = 14;
+    enum Id : std::uint8_t { operation_id, trace_id, session, run_id, id_count };
+
+    std::uint64_t timestamp_ms = 0;
+    std::string_view event;
+    // Each an allow-listed word or "unknown".
+    std::array<std::optional<std::string_view>, word_count> words;
+    std::array<std::optional<std::int64_t>, number_count> numbers;
+    // Each in the capitalised spelling it is written with.
+    std::array<std::optional<Uuid>, id_count> ids;
+    std::optional<std::uint64_t> process_id;
+    std::optional<std::string_view> component;
+    std::optional<std::string_view> version;
+    std::optional<bool> desired_connected;
+    std::optional<std::uint64_t> line;
+    std::optional<std::uint64_t> column;
+    std::optional<std::string_view> asset;
+
+    static constexpr std::size_t word_index(RecordKey key) {
+        return static_cast<std::size_t>(key) - static_cast<std::size_t>(first_word);
+    }
+    static constexpr std::size_t number_index(RecordKey key) {
+        return static_cast<std::size_t>(key) - static_cast<std::size_t>(first_number);
+    }
+    const std::optional<std::string_view>& word(RecordKey key) const {
+        return words[word_index(key)];
+    }
+    bool word_is(RecordKey key, std::string_view text) const { return word(key) == text; }
+};
+
+// The allow-list rules on an object's members (the envelope); the record is its "record" object
+// when it has one, else the envelope itself. None when the record is not acceptable.
+std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope);
+
+// Appends the record as compact JSON, keys in byte order: the same bytes as to_compact_json of
+// normalize_diagnostic_record's result, without the tree in between.
+void append_normalized_record(std::string& out, const NormalizedRecord& record);
+nlohmann::json normalized_record_json(const NormalizedRecord& record);
 
 // Rebuilds one record from the allow-lists, or none when it is not acceptable. Accepts either a
 // flat record or an envelope holding the record under "record".
@@ -34,7 +147,8 @@ std::optional<nlohmann::json> normalize_diagnostic_record(const nlohmann::json& 
 
 bool is_valid_asset_name(std::string_view name);
 
-// The 13-digit Unix milliseconds of a journal file name ("vpnlog-", "run-" or "incident-"), or none.
+// The 13-digit Unix milliseconds of a journal file name ("vpnlog-", "run-" or "incident-"), or
+// none.
 std::optional<std::uint64_t> parse_journal_file_name(std::string_view name);
 
 struct JsonlRecords {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/random.h"
 #include "base/uuid.h"
 #include "deployment_config.h"
@@ -29,11 +30,6 @@ constexpr auto incident_quiet = std::chrono::seconds(60);
 constexpr std::uint64_t prune_total_bytes = 5'242'880;
 constexpr auto heartbeat_interval = std::chrono::seconds(60);
 constexpr auto acknowledgement_wait = std::chrono::milliseconds(250);
-
-std::string key_text(const json& record, const char* key) {
-    auto found = record.find(key);
-    return found == record.end() ? "null" : to_compact_json(*found);
-}
 
 bool string_is(const json& record, const char* key, std::string_view word) {
     auto found = record.find(key);
@@ -242,7 +238,12 @@ EarlierRuns read_earlier_runs(const fs::path& folder, std::uint64_t now_ms, Dire
 
 RuntimeJournalWriter::RuntimeJournalWriter(fs::path folder, RuntimeJournalEnvironment environment,
                                            std::function<void()> acknowledge)
-    : folder_(std::move(folder)), env_(environment), acknowledge_(std::move(acknowledge)) {}
+    : folder_(std::move(folder)),
+      env_(environment),
+      acknowledge_(std::move(acknowledge)),
+      version_value_(std::string(deployment::app_version)),
+      ring_(ring_capacity),
+      incident_folder_(folder_ / "incidents") {}
 
 std::string RuntimeJournalWriter::fresh_uuid() {
     Result<Uuid> id = Uuid::generate_v4(env_.random);
@@ -261,6 +262,7 @@ Result<void> RuntimeJournalWriter::start() {
         return codes::storage_unavailable;
     }
     run_id_ = TRY(Uuid::generate_v4(env_.random)).to_string();
+    run_id_value_ = run_id_;
     WallClock& wall = env_.sink.wall_clock();
     run_start_ms_ = wall.unix_millis();
 
@@ -286,6 +288,11 @@ Result<void> RuntimeJournalWriter::start() {
 }
 
 void RuntimeJournalWriter::process_pending() {
+    drain_pending();
+    retain();
+}
+
+void RuntimeJournalWriter::drain_pending() {
     while (!pending_.empty()) {
         json next = std::move(pending_.front());
         pending_.pop_front();
@@ -323,6 +330,33 @@ void RuntimeJournalWriter::handle(json record) {
     process_pending();
 }
 
+void RuntimeJournalWriter::handle_burst(std::deque<json>& records) {
+    for (json& record : records) {
+        process(std::move(record));
+        drain_pending();
+    }
+    records.clear();
+    retain();
+}
+
+void RuntimeJournalWriter::retain() {
+    if (!retention_due_) {
+        return;
+    }
+    retention_due_ = false;
+    RetainedFolder::Outcome journal =
+        journal_retention_.prune(folder_, runtime_journal_file_limit, current_path_, current_bytes_,
+                                 last_wall_ms_, current_, env_.lister);
+    // The incident folder is an entry of the journal folder: while that folder's entries are as
+    // last seen, an incident folder that was missing still is.
+    if (journal == RetainedFolder::Outcome::unchanged && incidents_missing_) {
+        return;
+    }
+    incidents_missing_ = incident_retention_.prune(incident_folder_, incident_file_limit,
+                                                   std::nullopt, 0, last_wall_ms_, current_,
+                                                   env_.lister) == RetainedFolder::Outcome::missing;
+}
+
 void RuntimeJournalWriter::handle_idle_timeout() {
     json heartbeat = json::object();
     heartbeat["schemaVersion"] = 2;
@@ -335,7 +369,20 @@ void RuntimeJournalWriter::close() {
     current_.close();
 }
 
-void RuntimeJournalWriter::stamp(json& record, std::uint64_t sequence) {
+// The writer's own keys, laid over a record's members without copying the record.
+struct RuntimeJournalWriter::StampValues {
+    json process_id;
+    json sequence;
+    json elapsed;
+    std::array<json, 3> ages;
+    json dropped;
+    json rss;
+    json peak_rss;
+    json handles;
+};
+
+void RuntimeJournalWriter::stamp(bool sampled, std::uint64_t sequence, StampValues& values,
+                                 RecordMembers& members) {
     std::uint64_t elapsed = env_.sink.elapsed_ms();
     std::uint64_t wall = env_.sink.wall_clock().unix_millis();
     std::int64_t drift = clock_drift(wall, last_wall_ms_, elapsed, last_elapsed_ms_);
@@ -349,71 +396,84 @@ void RuntimeJournalWriter::stamp(json& record, std::uint64_t sequence) {
     }
     last_wall_ms_ = wall;
 
-    record["component"] = "shell";
-    record["runID"] = run_id_;
-    record["processID"] = env_.process_id;
-    record["version"] = std::string(deployment::app_version);
-    record["sequence"] = sequence;
-    record["elapsedMs"] = elapsed;
-    static constexpr const char* age_keys[] = {"mainResponseAgeMs", "settingsResponseAgeMs",
-                                               "welcomeResponseAgeMs"};
+    members.set(RecordKey::component, &shell_component_);
+    members.set(RecordKey::run_id, &run_id_value_);
+    values.process_id = env_.process_id;
+    members.set(RecordKey::process_id, &values.process_id);
+    members.set(RecordKey::version, &version_value_);
+    values.sequence = sequence;
+    members.set(RecordKey::sequence, &values.sequence);
+    values.elapsed = elapsed;
+    members.set(RecordKey::elapsed_ms, &values.elapsed);
+    static constexpr RecordKey age_keys[] = {RecordKey::main_response_age_ms,
+                                             RecordKey::settings_response_age_ms,
+                                             RecordKey::welcome_response_age_ms};
     for (std::size_t slot = 0; slot < 3; ++slot) {
         std::uint64_t reported = env_.sink.ui_slot(slot);
         if (reported != 0) {
             std::uint64_t at = reported - 1;
-            record[age_keys[slot]] = elapsed >= at ? elapsed - at : 0;
+            values.ages[slot] = elapsed >= at ? elapsed - at : 0;
+            members.set(age_keys[slot], &values.ages[slot]);
         }
     }
-    record["droppedRecords"] = env_.sink.take_dropped_records();
-    if (string_is(record, "event", "processStarted") || string_is(record, "event", "heartbeat")) {
+    values.dropped = env_.sink.take_dropped_records();
+    members.set(RecordKey::dropped_records, &values.dropped);
+    if (sampled) {
         ResourceSample sample = env_.sampler.sample();
         if (sample.rss_bytes && sample.peak_rss_bytes) {
-            record["rssBytes"] = *sample.rss_bytes;
-            record["peakRssBytes"] = *sample.peak_rss_bytes;
+            values.rss = *sample.rss_bytes;
+            values.peak_rss = *sample.peak_rss_bytes;
+            members.set(RecordKey::rss_bytes, &values.rss);
+            members.set(RecordKey::peak_rss_bytes, &values.peak_rss);
         }
         if (sample.handle_count) {
-            record["handleCount"] = *sample.handle_count;
+            values.handles = *sample.handle_count;
+            members.set(RecordKey::handle_count, &values.handles);
         }
     }
     last_elapsed_ms_ = elapsed;
 }
 
 void RuntimeJournalWriter::process(json record) {
-    if (record.is_object() && string_is(record, "event", "flush")) {
+    RecordMembers members(record);
+    const json* event = members.find(RecordKey::event);
+    auto event_is = [event](std::string_view word) {
+        return event != nullptr && event->is_string() &&
+               event->get_ref<const std::string&>() == word;
+    };
+    if (event_is("flush")) {
         (void)current_.sync();
-        auto value = record.find("value");
-        env_.sink.set_flushed_up_to(value != record.end() ? json_u64(*value).value_or(0) : 0);
+        const json* value = members.find(RecordKey::value);
+        env_.sink.set_flushed_up_to(value != nullptr ? json_u64(*value).value_or(0) : 0);
         return;
     }
     std::uint64_t sequence = ++record_count_;
     if (!record.is_object()) {
         return;
     }
-    stamp(record, sequence);
-    std::optional<json> normalised = normalize_diagnostic_record(record);
+    StampValues values;
+    stamp(event_is("processStarted") || event_is("heartbeat"), sequence, values, members);
+    std::optional<NormalizedRecord> normalised = normalize_record(members);
     if (!normalised) {
         return;
     }
-    std::string line = to_compact_json(*normalised);
-    line += '\n';
+    line_.clear();
+    append_normalized_record(line_, *normalised);
+    line_ += '\n';
     std::uint64_t wall = last_wall_ms_;
-    if (write_line(line, sequence, wall)) {
-        line.pop_back();
-        ring_.push_back(std::move(line));
-        if (ring_.size() > ring_capacity) {
-            ring_.pop_front();
-        }
+    if (write_line(line_, sequence, wall)) {
+        std::string& kept = ring_[ring_next_];
+        kept.assign(line_.data(), line_.size() - 1);
+        ring_next_ = (ring_next_ + 1) % ring_.size();
+        ring_size_ = std::min(ring_size_ + 1, ring_.size());
         if (!check_incident(*normalised, wall)) {
             return;
         }
     }
-    if (string_is(*normalised, "event", "processStopped")) {
+    if (normalised->event == "processStopped") {
         (void)current_.sync();
     }
-    journal_retention_.prune(folder_, runtime_journal_file_limit, current_path_, current_bytes_,
-                             wall, current_, env_.lister);
-    incident_retention_.prune(incident_folder(), incident_file_limit, std::nullopt, 0, wall,
-                              current_, env_.lister);
+    retention_due_ = true;
 }
 
 bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t sequence,
@@ -451,26 +511,42 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
     return true;
 }
 
-bool RuntimeJournalWriter::check_incident(const json& record, std::uint64_t wall) {
-    const bool state_changed = string_is(record, "event", "stateChanged");
-    if (state_changed && string_is(record, "code", "none")) {
+bool RuntimeJournalWriter::check_incident(const NormalizedRecord& record, std::uint64_t wall) {
+    using R = NormalizedRecord;
+    const bool state_changed = record.event == "stateChanged";
+    if (state_changed && record.word_is(RecordKey::code, "none")) {
         last_incident_key_.reset();
     }
     bool incident =
-        (string_is(record, "event", "ipcFinished") && string_is(record, "outcome", "failed")) ||
-        (state_changed && !string_is(record, "code", "none")) ||
-        string_is(record, "event", "previousRunIncomplete") ||
-        string_is(record, "event", "panic") ||
-        (string_is(record, "event", "uiEvent") &&
-         (string_is(record, "stage", "uiContentTerminated") ||
-          string_is(record, "stage", "unhandledRejection") ||
-          string_is(record, "stage", "jsError")));
+        (record.event == "ipcFinished" && record.word_is(RecordKey::outcome, "failed")) ||
+        (state_changed && !record.word_is(RecordKey::code, "none")) ||
+        record.event == "previousRunIncomplete" || record.event == "panic" ||
+        (record.event == "uiEvent" && (record.word_is(RecordKey::stage, "uiContentTerminated") ||
+                                       record.word_is(RecordKey::stage, "unhandledRejection") ||
+                                       record.word_is(RecordKey::stage, "jsError")));
     if (!incident) {
         return true;
     }
-    std::string key = key_text(record, "event") + ":" + key_text(record, "stage") + ":" +
-                      key_text(record, "action") + ":" + key_text(record, "code") + ":" +
-                      key_text(record, "session");
+    // Each part as it is written in the line, "null" when the line has no such key.
+    std::string key;
+    auto part = [&key](const std::optional<std::string_view>& text) {
+        if (text) {
+            append_json_string(key, *text);
+        } else {
+            key += "null";
+        }
+    };
+    part(record.event);
+    key += ':';
+    part(record.word(RecordKey::stage));
+    key += ':';
+    part(record.word(RecordKey::action));
+    key += ':';
+    part(record.word(RecordKey::code));
+    key += ':';
+    const std::optional<Uuid>& session = record.ids[R::session];
+    const std::string session_text = session ? session->to_string() : std::string();
+    part(session ? std::optional<std::string_view>(session_text) : std::nullopt);
     if (last_incident_key_ == key) {
         return true;
     }
@@ -488,8 +564,8 @@ bool RuntimeJournalWriter::check_incident(const json& record, std::uint64_t wall
         folder / ("incident-" + std::to_string(wall) + "-" + fresh_uuid() + ".jsonl"));
     if (file.has_value()) {
         std::string text;
-        for (const std::string& line : ring_) {
-            text += line;
+        for (std::size_t index = 0; index < ring_size_; ++index) {
+            text += ring_[(ring_next_ + ring_.size() - ring_size_ + index) % ring_.size()];
             text += '\n';
         }
         (void)file.value().write_all(text);
@@ -589,15 +665,16 @@ void prune_runtime_journal(const fs::path& folder, std::size_t limit,
     (void)retention_pass(folder, limit, current, now_ms, lister);
 }
 
-void RetainedFolder::prune(const fs::path& folder, std::size_t limit,
-                           const std::optional<fs::path>& current, std::uint64_t current_bytes,
-                           std::uint64_t now_ms, const AppendFile& last_written,
-                           DirectoryLister& lister) {
+RetainedFolder::Outcome RetainedFolder::prune(const fs::path& folder, std::size_t limit,
+                                              const std::optional<fs::path>& current,
+                                              std::uint64_t current_bytes, std::uint64_t now_ms,
+                                              const AppendFile& last_written,
+                                              DirectoryLister& lister) {
     std::optional<FolderStamp> before = folder_stamp(folder);
     if (!before) {
         // Missing, a link or not a folder: the full pass would refuse it too.
         known_ = false;
-        return;
+        return Outcome::missing;
     }
     if (known_ && current == current_) {
         // The entries are as last seen; only the current file's growth and the clock move.
@@ -608,20 +685,20 @@ void RetainedFolder::prune(const fs::path& folder, std::size_t limit,
                 }
             }
             if (entries_due(entries_, limit, now_ms).empty()) {
-                return;
+                return Outcome::unchanged;
             }
         }
     }
     known_ = false;
     std::optional<RetentionPass> pass = retention_pass(folder, limit, current, now_ms, lister);
     if (!pass || pass->removed) {
-        return;
+        return Outcome::listed;
     }
     // A stamp in the clock tick that is still running could hide a change made right after it;
     // the file system's own clock, read from the line just written, tells.
     std::optional<std::int64_t> clock_ns = last_written.modified_ns();
     if (!clock_ns || before->modified_ns >= *clock_ns || before->changed_ns >= *clock_ns) {
-        return;
+        return Outcome::listed;
     }
     known_ = true;
     stamp_ = *before;
@@ -634,6 +711,7 @@ void RetainedFolder::prune(const fs::path& folder, std::size_t limit,
         }
     }
     entries_ = std::move(pass->entries);
+    return Outcome::listed;
 }
 
 void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
@@ -644,13 +722,13 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
         queue->close_reader();
         return;
     }
+    std::deque<json> burst;
     while (true) {
         writer.process_pending();
-        json record;
         auto deadline = std::chrono::steady_clock::now() + heartbeat_interval;
-        switch (queue->pop_until(deadline, record)) {
+        switch (queue->pop_all_until(deadline, burst)) {
             case RuntimeRecordQueue::PopStatus::item:
-                writer.handle(std::move(record));
+                writer.handle_burst(burst);
                 break;
             case RuntimeRecordQueue::PopStatus::timeout:
                 writer.handle_idle_timeout();

@@ -61,11 +61,14 @@ struct RetentionEntry {
 // Anything else runs the full pass.
 class RetainedFolder {
 public:
+    // What the pass found: no folder at the path, the entries as last seen (nothing listed), or
+    // a listing.
+    enum class Outcome { missing, unchanged, listed };
     // `current_bytes` is what the writer has written to `current`; `last_written` is the file the
     // writer wrote its last line to, whose time shows the file system's clock.
-    void prune(const std::filesystem::path& folder, std::size_t limit,
-               const std::optional<std::filesystem::path>& current, std::uint64_t current_bytes,
-               std::uint64_t now_ms, const AppendFile& last_written, DirectoryLister& lister);
+    Outcome prune(const std::filesystem::path& folder, std::size_t limit,
+                  const std::optional<std::filesystem::path>& current, std::uint64_t current_bytes,
+                  std::uint64_t now_ms, const AppendFile& last_written, DirectoryLister& lister);
     // After the writer itself changed the folder.
     void forget() { known_ = false; }
 
@@ -95,21 +98,32 @@ public:
     void process_pending();
     // One record from the queue, then whatever it made pending.
     void handle(nlohmann::json record);
+    // Records taken from the queue together, each followed by what it made pending. The folders
+    // are pruned once, after the last: records written back to back leave nobody a moment to
+    // see the folder between them.
+    void handle_burst(std::deque<nlohmann::json>& records);
     // Sixty seconds without a record: a heartbeat.
     void handle_idle_timeout();
     void close();
 
     const std::string& run_id() const { return run_id_; }
     const std::filesystem::path& current_path() const { return current_path_; }
-    std::filesystem::path incident_folder() const { return folder_ / "incidents"; }
+    const std::filesystem::path& incident_folder() const { return incident_folder_; }
 
 private:
+    struct StampValues;
     void process(nlohmann::json record);
-    void stamp(nlohmann::json& record, std::uint64_t sequence);
+    // The writer's own pending records, without the pruning that follows them.
+    void drain_pending();
+    // The retention pass on both folders, when a record was written since the last.
+    void retain();
+    // Lays the run's bookkeeping over the record's members, as if written into the record;
+    // `sampled` adds the resource sample.
+    void stamp(bool sampled, std::uint64_t sequence, StampValues& values, RecordMembers& members);
     // False when the record was dropped because a new file could not be opened.
     bool write_line(const std::string& line, std::uint64_t sequence, std::uint64_t wall);
     // False when the incident folder is not plain, which ends the record's handling.
-    bool check_incident(const nlohmann::json& record, std::uint64_t wall);
+    bool check_incident(const NormalizedRecord& record, std::uint64_t wall);
     std::string fresh_uuid();
     // Queues a "previousRunIncomplete" for each earlier run that neither ended cleanly nor was
     // reported, ordered by run id, ahead of anything else pending.
@@ -129,9 +143,22 @@ private:
     std::uint64_t last_elapsed_ms_ = 0;
     std::deque<nlohmann::json> pending_;
     bool earlier_runs_read_ = true;
-    std::deque<std::string> ring_;
+    // The stamp's fixed values, built once.
+    const nlohmann::json shell_component_ = "shell";
+    nlohmann::json version_value_;
+    nlohmann::json run_id_value_;
+    // The line being written; its buffer is kept from record to record.
+    std::string line_;
+    // The last lines written, oldest at ring_next_ - ring_size_, their buffers reused.
+    std::vector<std::string> ring_;
+    std::size_t ring_next_ = 0;
+    std::size_t ring_size_ = 0;
     std::optional<std::string> last_incident_key_;
     std::chrono::nanoseconds last_incident_instant_{0};
+    bool retention_due_ = false;
+    // The incident folder was missing at the last pass.
+    bool incidents_missing_ = false;
+    std::filesystem::path incident_folder_;
     RetainedFolder journal_retention_;
     RetainedFolder incident_retention_;
 };

@@ -66,21 +66,36 @@ TEST_F(HostJournalTest, FirstLineAndFileName) {
     std::string name = writer.current_path().filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex("vpnlog-1699999999995-[0-9a-f-]{36}\\.jsonl")));
     EXPECT_EQ(name.size(), 63u);
-    std::vector<json> lines = all_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    json record = {{"action", nullptr},         {"code", nullptr},
-                   {"durationMs", nullptr},     {"event", "processStarted"},
-                   {"operationId", nullptr},    {"phase", nullptr},
-                   {"schemaVersion", 1},        {"stage", nullptr},
-                   {"timestampMs", now_ms - 5}, {"traceId", "0123abcd-0000-4000-8000-00000000000a"},
-                   {"value", nullptr}};
-    EXPECT_EQ(lines[0]["record"], record);
-    EXPECT_EQ(lines[0]["component"], "client");
-    EXPECT_EQ(lines[0]["elapsedMs"], 1500);
-    EXPECT_EQ(lines[0]["processID"], 77);
-    EXPECT_EQ(lines[0]["sequence"], 1);
-    EXPECT_EQ(lines[0]["version"], "0.2.35");
-    EXPECT_EQ(lines[0].size(), 7u);
+    // Every field, set or not, and text written as given with only JSON's escapes.
+    HostEvent full = event(HostEventKind::api_response, now_ms - 4);
+    full.action = "status";
+    full.code = "Busy";
+    full.phase = "a\"b\\c\n\x01\xC3\xA9\xFF";
+    full.stage = "";
+    full.duration_ms = 18'446'744'073'709'551'615u;
+    full.value = -9'223'372'036'854'775'807 - 1;
+    full.operation_id = Uuid::parse("{0123ABCD-0000-4000-8000-00000000000B}");
+    full.schema_version = 2;
+    writer.handle_event(full);
+    std::vector<std::string> lines = testing::read_lines(writer.current_path());
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string session = json::parse(lines[0])["session"];
+    EXPECT_EQ(lines[0], R"({"component":"client","elapsedMs":1500,"processID":77,"record":{)"
+                        R"("action":null,"code":null,"durationMs":null,"event":"processStarted",)"
+                        R"("operationId":null,"phase":null,"schemaVersion":1,"stage":null,)"
+                        R"("timestampMs":1699999999995,)"
+                        R"("traceId":"0123abcd-0000-4000-8000-00000000000a","value":null},)"
+                        R"("sequence":1,"session":")" +
+                            session + R"(","version":"0.2.35"})");
+    EXPECT_EQ(lines[1], R"({"component":"client","elapsedMs":1500,"processID":77,"record":{)"
+                        R"("action":"status","code":"Busy","durationMs":18446744073709551615,)"
+                        R"("event":"apiResponse",)"
+                        R"("operationId":"0123abcd-0000-4000-8000-00000000000b",)"
+                        "\"phase\":\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\xEF\xBF\xBD\","
+                        R"("schemaVersion":2,"stage":"","timestampMs":1699999999996,)"
+                        R"("traceId":null,"value":-9223372036854775808},)"
+                        R"("sequence":2,"session":")" +
+                            session + R"(","version":"0.2.35"})");
 
     for (auto [given, written] : {std::pair{"service", "service"}, std::pair{"client", "client"},
                                   std::pair{"Client", "unknown"}}) {
@@ -212,6 +227,47 @@ TEST_F(HostJournalTest, LinkedAncestorFailsEveryWriteUntilFixed) {
     std::vector<json> lines = all_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["record"]["value"], 2);
+}
+
+// The full folder check is kept while the path leads to the same folder; a path that now leads
+// elsewhere through a link is refused at the next event.
+TEST_F(HostJournalTest, AncestorSwappedForALinkIsRefusedAtTheNextEvent) {
+    fs::path app = temp.path() / "app";
+    fs::create_directory(app);
+    folder = app / "logs";
+    HostJournalWriter writer = make_writer();
+    writer.handle_event(event(HostEventKind::heartbeat));
+    fs::create_directories(temp.path() / "other" / "logs");
+    fs::rename(app, temp.path() / "moved");
+    fs::create_directory_symlink(temp.path() / "other", app);
+    writer.handle_event(event(HostEventKind::heartbeat));
+    EXPECT_EQ(dropped.load(), 1u);
+    EXPECT_TRUE(fs::is_empty(temp.path() / "other" / "logs"));
+}
+
+// Messages taken together: the first event checks the folder and prunes what was added from
+// outside, a flush is answered once the events before it are written, and the order holds.
+TEST_F(HostJournalTest, BurstWritesInOrderAndAnswersFlushesInPlace) {
+    HostJournalWriter writer = make_writer();
+    writer.handle_event(event(HostEventKind::heartbeat));
+    std::string outside =
+        "vpnlog-" + std::to_string(now_ms + 5000) + "-00000000-0000-4000-8000-000000000090.jsonl";
+    testing::write_file(folder / outside, "x\n");
+    auto reply = std::make_shared<std::promise<void>>();
+    std::future<void> answered = reply->get_future();
+    std::deque<HostJournalMessage> burst;
+    burst.emplace_back(event(HostEventKind::operation_started));
+    burst.emplace_back(HostFlushRequest{reply});
+    burst.emplace_back(event(HostEventKind::operation_finished));
+    writer.handle_burst(burst);
+    EXPECT_TRUE(burst.empty());
+    EXPECT_EQ(answered.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(fs::exists(folder / outside));
+    std::vector<json> lines = all_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["record"]["event"], "operationStarted");
+    EXPECT_EQ(lines[2]["record"]["event"], "operationFinished");
+    EXPECT_EQ(lines[2]["sequence"], 3);
 }
 
 TEST_F(HostJournalTest, ThreadedFlushAndReadBack) {

@@ -39,12 +39,20 @@ class Normalise : public ::testing::TestWithParam<NormaliseCase> {};
 TEST_P(Normalise, Case) {
     const NormaliseCase& c = GetParam();
     // Through the strict reader, as journal lines are: it is where "-0" is told apart from 0.
-    std::optional<json> out = normalize_diagnostic_record(read_json_detailed(c.input).value());
+    json input = read_json_detailed(c.input).value();
+    std::optional<json> out = normalize_diagnostic_record(input);
+    // The journals write the same bytes straight from the members, without the tree.
+    std::optional<NormalizedRecord> direct = normalize_record(RecordMembers(input));
     if (c.expected == nullptr) {
         EXPECT_FALSE(out.has_value()) << to_compact_json(*out);
+        EXPECT_FALSE(direct.has_value());
     } else {
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(to_compact_json(*out), c.expected);
+        ASSERT_TRUE(direct.has_value());
+        std::string line = "kept";
+        append_normalized_record(line, *direct);
+        EXPECT_EQ(line, std::string("kept") + c.expected);
     }
 }
 
@@ -68,16 +76,19 @@ const NormaliseCase normalise_cases[] = {
      nullptr},
     {"ts_u64_max", R"({"schemaVersion":2,"event":"panic","timestampMs":18446744073709551615})",
      R"({"event":"panic","schemaVersion":2,"timestampMs":18446744073709551615})"},
-    {"words", "{" BASE R"(,"action":"connect","phase":"Connected","code":5,"stage":"")"
-              R"(,"outcome":"failed","field":"id"})",
+    {"words",
+     "{" BASE R"(,"action":"connect","phase":"Connected","code":5,"stage":"")"
+     R"(,"outcome":"failed","field":"id"})",
      R"({"action":"connect","event":"panic","field":"id","outcome":"failed","phase":"unknown",)"
      R"("schemaVersion":2,"stage":"unknown","timestampMs":5})"},
-    {"integers", "{" BASE R"(,"durationMs":-5,"value":2.5,"sequence":9223372036854775807)"
-                 R"(,"elapsedMs":9223372036854775808,"osCode":"3","handleCount":1.0})",
+    {"integers",
+     "{" BASE R"(,"durationMs":-5,"value":2.5,"sequence":9223372036854775807)"
+     R"(,"elapsedMs":9223372036854775808,"osCode":"3","handleCount":1.0})",
      R"({"durationMs":-5,"event":"panic","schemaVersion":2,"sequence":9223372036854775807,)"
      R"("timestampMs":5})"},
-    {"ids", "{" BASE R"(,"traceId":"{0123ABCD-0000-4000-8000-00000000000A}")"
-            R"(,"runID":"nope","session":"urn:uuid:0123abcd-0000-4000-8000-00000000000b"})",
+    {"ids",
+     "{" BASE R"(,"traceId":"{0123ABCD-0000-4000-8000-00000000000A}")"
+     R"(,"runID":"nope","session":"urn:uuid:0123abcd-0000-4000-8000-00000000000b"})",
      R"({"event":"panic","schemaVersion":2,"session":"0123abcd-0000-4000-8000-00000000000b",)"
      R"("timestampMs":5,"traceID":"0123abcd-0000-4000-8000-00000000000a"})"},
     {"operation_id_spellings_capital_wins",
@@ -132,6 +143,28 @@ const NormaliseCase normalise_cases[] = {
      R"({"runID":"00000000-0000-4000-8000-000000000003","record":{)" BASE R"(,"runID":"x"}})",
      "{" OUT "}"},
     {"record_not_object_reads_flat", "{" BASE R"(,"record":5})", "{" OUT "}"},
+    {"every_key",
+     R"({"schemaVersion":1,"event":"uiEvent","timestampMs":1,"action":"quit","phase":"idle",)"
+     R"("code":"busy","field":"id","stage":"jsError","outcome":"failed","value":-1,)"
+     R"("durationMs":2,"sequence":3,"elapsedMs":4,"osCode":5,"uiResponseAgeMs":6,)"
+     R"("mainResponseAgeMs":7,"settingsResponseAgeMs":8,"welcomeResponseAgeMs":9,)"
+     R"("rssBytes":10,"peakRssBytes":11,"cpuTimeMs":12,"handleCount":13,"droppedRecords":14,)"
+     R"("operationId":"00000000-0000-4000-8000-000000000001",)"
+     R"("traceID":"00000000-0000-4000-8000-000000000002",)"
+     R"("session":"00000000-0000-4000-8000-000000000003",)"
+     R"("runID":"00000000-0000-4000-8000-000000000004","processID":15,)"
+     R"("component":"updater","version":"1.0","desiredConnected":false,"line":16,"column":17,)"
+     R"("asset":"index-x.js"})",
+     R"({"action":"quit","asset":"index-x.js","code":"busy","column":17,"component":"updater",)"
+     R"("cpuTimeMs":12,"desiredConnected":false,"droppedRecords":14,"durationMs":2,)"
+     R"("elapsedMs":4,"event":"uiEvent","field":"id","handleCount":13,"line":16,)"
+     R"("mainResponseAgeMs":7,"operationID":"00000000-0000-4000-8000-000000000001",)"
+     R"("osCode":5,"outcome":"failed","peakRssBytes":11,"phase":"idle","processID":15,)"
+     R"("rssBytes":10,"runID":"00000000-0000-4000-8000-000000000004","schemaVersion":2,)"
+     R"("sequence":3,"session":"00000000-0000-4000-8000-000000000003",)"
+     R"("settingsResponseAgeMs":8,"stage":"jsError","timestampMs":1,)"
+     R"("traceID":"00000000-0000-4000-8000-000000000002","uiResponseAgeMs":6,"value":-1,)"
+     R"("version":"1.0","welcomeResponseAgeMs":9})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Normalise, ::testing::ValuesIn(normalise_cases),
@@ -205,8 +238,8 @@ TEST(JournalFileName, Table) {
 }
 
 std::string rec(std::uint64_t ts, const char* event = "panic") {
-    return R"({"schemaVersion":2,"event":")" + std::string(event) +
-           R"(","timestampMs":)" + std::to_string(ts) + "}";
+    return R"({"schemaVersion":2,"event":")" + std::string(event) + R"(","timestampMs":)" +
+           std::to_string(ts) + "}";
 }
 
 TEST(ReadJsonlRecords, LinesWindowsAndFlags) {
@@ -229,7 +262,9 @@ TEST(ReadJsonlRecords, LinesWindowsAndFlags) {
         {"refused_by_normaliser", rec(999999000, "bogus") + "\n", "", true},
         {"future", rec(now + 1) + "\n", "", true},
         {"window_edge_kept", rec(now - 1000) + "\n",
-         R"({"event":"panic","schemaVersion":2,"timestampMs":999999000})" "\n", false},
+         R"({"event":"panic","schemaVersion":2,"timestampMs":999999000})"
+         "\n",
+         false},
         {"older_than_window_silent", rec(now - 1001) + "\n", "", false},
         {"empty", "", "", false},
     };
@@ -243,14 +278,15 @@ TEST(ReadJsonlRecords, LinesWindowsAndFlags) {
 TEST(ReadJsonlRecords, LineLengthLimit) {
     auto padded = [](std::size_t total) {
         std::string line = rec(5);
-        line.insert(line.size() - 1, R"(,"pad":")" + std::string(total - line.size() - 9, 'x') +
-                                         "\"");
+        line.insert(line.size() - 1,
+                    R"(,"pad":")" + std::string(total - line.size() - 9, 'x') + "\"");
         EXPECT_EQ(line.size(), total);
         return line;
     };
     EXPECT_FALSE(read_jsonl_records(padded(4096), 10, 100).truncated);
     EXPECT_EQ(read_jsonl_records(padded(4096), 10, 100).jsonl,
-              R"({"event":"panic","schemaVersion":2,"timestampMs":5})" "\n");
+              R"({"event":"panic","schemaVersion":2,"timestampMs":5})"
+              "\n");
     JsonlRecords over = read_jsonl_records(padded(4097), 10, 100);
     EXPECT_TRUE(over.truncated);
     EXPECT_EQ(over.jsonl, "");
@@ -261,7 +297,8 @@ TEST(ReadJsonlRecords, BudgetKeepsNewestAndStops) {
     std::string text;
     for (int i = 0; i < 600; ++i) {
         text += R"({"schemaVersion":2,"event":"panic","timestampMs":)" + std::to_string(1000 + i) +
-                R"(,"action":"connect"})" "\n";
+                R"(,"action":"connect"})"
+                "\n";
     }
     JsonlRecords small = read_jsonl_records(text, 5000, 10000);
     EXPECT_FALSE(small.truncated);
@@ -269,7 +306,8 @@ TEST(ReadJsonlRecords, BudgetKeepsNewestAndStops) {
 
     std::string big;
     const std::string line = R"({"schemaVersion":2,"event":"panic","timestampMs":1000})";
-    const std::size_t out_len = std::string(R"({"event":"panic","schemaVersion":2,"timestampMs":1000})").size();
+    const std::size_t out_len =
+        std::string(R"({"event":"panic","schemaVersion":2,"timestampMs":1000})").size();
     std::size_t count = journal_max_output_bytes / (out_len + 1) + 10;
     for (std::size_t i = 0; i < count; ++i) {
         big += line + "\n";
@@ -282,7 +320,8 @@ TEST(ReadJsonlRecords, BudgetKeepsNewestAndStops) {
 
 TEST(Timeline, StableOrderAndLineParser) {
     std::vector<json> values = parse_jsonl_values(
-        "{\"timestampMs\":2,\"k\":1}\n\nnot json\n{\"timestampMs\":1}\r\n{\"timestampMs\":2,\"k\":2}\n7\n");
+        "{\"timestampMs\":2,\"k\":1}\n\nnot "
+        "json\n{\"timestampMs\":1}\r\n{\"timestampMs\":2,\"k\":2}\n7\n");
     ASSERT_EQ(values.size(), 4u);
     std::stable_sort(values.begin(), values.end(), compare_timeline_records);
     EXPECT_EQ(values[0], json(7));  // no timestamp sorts as 0

@@ -90,15 +90,62 @@ TEST_F(RuntimeJournal, FirstLineOfAFreshFolder) {
     std::string name = writer->current_path().filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex("run-1700000000000-[0-9a-f-]{36}\\.jsonl")));
     EXPECT_EQ(name, "run-1700000000000-" + writer->run_id() + ".jsonl");
-    std::vector<json> lines = lines_of(writer->current_path());
+    std::vector<std::string> lines = testing::read_lines(writer->current_path());
     ASSERT_EQ(lines.size(), 1u);
-    json expected = {
-        {"component", "shell"},      {"droppedRecords", 0}, {"elapsedMs", 0},
-        {"event", "processStarted"}, {"handleCount", 30},   {"peakRssBytes", 2000},
-        {"processID", 4242},         {"rssBytes", 1000},    {"runID", writer->run_id()},
-        {"schemaVersion", 2},        {"sequence", 1},       {"stage", "earlyEntry"},
-        {"timestampMs", start_ms},   {"version", "0.2.35"}};
-    EXPECT_EQ(lines[0], expected);
+    EXPECT_EQ(lines[0], R"({"component":"shell","droppedRecords":0,"elapsedMs":0,)"
+                        R"("event":"processStarted","handleCount":30,"peakRssBytes":2000,)"
+                        R"("processID":4242,"rssBytes":1000,"runID":")" +
+                            writer->run_id() +
+                            R"(","schemaVersion":2,"sequence":1,"stage":"earlyEntry",)"
+                            R"("timestampMs":1700000000000,"version":"0.2.35"})");
+}
+
+// The writer's stamp lands on the record as handed over: over a flat record's own keys, and on
+// the envelope of a record that wraps another, whose inner keys the normaliser reads first.
+TEST_F(RuntimeJournal, StampedLinesByteForByte) {
+    auto writer = start_writer();
+    monotonic.advance(7ms);
+    sink.record_ui_event("uiReady", "main");  // slot 0 = 8
+    monotonic.advance(5ms);
+    const std::string run = writer->run_id();
+    const std::string other = "0123abcd-0000-4000-8000-00000000000a";
+    struct Case {
+        const char* name;
+        json record;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"flat_keys_overwritten_but_processId",
+         json::parse(R"({"schemaVersion":1,"timestampMs":5,"event":"ipcFinished",)"
+                     R"("component":"client","sequence":99,"runID":")" +
+                     other +
+                     R"(","processId":5,"action":"status","outcome":"Failed","code":"x\"y",)"
+                     R"("durationMs":-3,"traceId":"{)" +
+                     other +
+                     R"(}","rssBytes":1,)"
+                     R"("desiredConnected":false,"message":"left out"})"),
+         R"({"action":"status","code":"unknown","component":"shell","desiredConnected":false,)"
+         R"("droppedRecords":0,"durationMs":-3,"elapsedMs":12,"event":"ipcFinished",)"
+         R"("mainResponseAgeMs":5,"outcome":"unknown","processID":5,"rssBytes":1,"runID":")" +
+             run + R"(","schemaVersion":2,"sequence":2,"timestampMs":5,"traceID":")" + other +
+             R"(","version":"0.2.35"})"},
+        {"wrapped_record_keeps_its_own_numbers_and_run",
+         json::parse(R"({"value":9,"processID":3,"record":{"schemaVersion":2,"timestampMs":6,)"
+                     R"("event":"stateChanged","runID":")" +
+                     other +
+                     R"(","sequence":7,"elapsedMs":1,"component":"helper","version":"9",)"
+                     R"("stage":"connected","session":")" +
+                     other + R"("}})"),
+         R"({"component":"shell","droppedRecords":0,"elapsedMs":1,"event":"stateChanged",)"
+         R"("mainResponseAgeMs":5,"processID":4242,"runID":")" +
+             other + R"(","schemaVersion":2,"sequence":7,"session":")" + other +
+             R"(","stage":"connected","timestampMs":6,"value":9,"version":"0.2.35"})"},
+    };
+    for (const Case& c : cases) {
+        writer->handle(c.record);
+        std::vector<std::string> lines = testing::read_lines(writer->current_path());
+        EXPECT_EQ(lines.back(), c.line) << c.name;
+    }
 }
 
 TEST_F(RuntimeJournal, StampsAgesDropsAndSampleOnlyWhereDue) {
@@ -300,6 +347,32 @@ TEST_F(RuntimeJournal, FailedRotationDropsAndCountsTheRecord) {
     EXPECT_EQ(lines[0]["sequence"], 3);  // the dropped record used sequence 2
 }
 
+// Records taken from the queue together keep their order, each followed by what it made pending,
+// and the folder is pruned once the burst is written.
+TEST_F(RuntimeJournal, BurstKeepsOrderAndPrunesAfterItsLastRecord) {
+    auto writer = start_writer();
+    std::string outside = "run-" + std::to_string(start_ms - 604'800'001) +
+                          "-00000000-0000-4000-8000-000000000012.jsonl";
+    testing::write_file(folder / outside, "x\n");
+    wall.advance(10s);  // the burst's first record reports the jump
+    std::deque<json> burst = {record("nativeStage", "coreEntry"), json(7),
+                              record("nativeStage", "coreStart"), record("panic", "panic")};
+    writer->handle_burst(burst);
+    EXPECT_TRUE(burst.empty());
+    std::vector<json> lines = lines_of(writer->current_path());
+    std::vector<std::string> events;
+    for (const json& line : lines) {
+        events.push_back(line["event"].get<std::string>() + "/" +
+                         std::to_string(line["sequence"].get<int>()));
+    }
+    // The jump is written before the next record, which is not an object: it takes sequence 4
+    // and writes nothing.
+    EXPECT_EQ(events, (std::vector<std::string>{"processStarted/1", "nativeStage/2",
+                                                "clockChanged/3", "nativeStage/5", "panic/6"}));
+    EXPECT_EQ(testing::names_in(writer->incident_folder(), "incident-").size(), 1u);
+    EXPECT_FALSE(fs::exists(folder / outside));
+}
+
 TEST_F(RuntimeJournal, ClockJumps) {
     struct Case {
         std::chrono::milliseconds wall_step;
@@ -487,6 +560,23 @@ TEST_F(RuntimeJournal, PruningSkipsTheListingOnlyWhileNothingChanged) {
         writer->handle(record("nativeStage"));
     }
     EXPECT_FALSE(fs::exists(folder / big));
+}
+
+// While the journal folder is as last seen, a missing incident folder is not looked for again;
+// one made from outside moves the journal folder's stamp and is pruned at the next record.
+TEST_F(RuntimeJournal, IncidentFolderMadeFromOutsideIsPrunedAtTheNextRecord) {
+    auto writer = start_writer();
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(30ms);
+        writer->handle(record("nativeStage"));
+    }
+    ASSERT_FALSE(fs::exists(writer->incident_folder()));
+    std::string old = "incident-" + std::to_string(start_ms - 604'800'001) +
+                      "-00000000-0000-4000-8000-000000000014.jsonl";
+    fs::create_directory(writer->incident_folder());
+    testing::write_file(writer->incident_folder() / old, "x\n");
+    writer->handle(record("nativeStage"));
+    EXPECT_FALSE(fs::exists(writer->incident_folder() / old));
 }
 
 TEST_F(RuntimeJournal, PruningBySizeAndIndexSlots) {
