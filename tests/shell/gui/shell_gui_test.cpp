@@ -196,6 +196,9 @@ TEST_F(ShellOnGtk, WindowsAreFittedPlacedAndHiddenRatherThanClosed) {
 
     show_surface(app(), "settings");
     ASSERT_TRUE(pump_until([&] { return window("settings") != nullptr; }));
+    // The building task marks the window as waiting for its first fit only after the window
+    // exists; a page fits only once it has loaded, well after that, and so must the test.
+    ASSERT_TRUE(tasks_.wait_idle());
     auto settings = window("settings");
     ASSERT_TRUE(fit_window(app(), *settings, 300).has_value());
     ASSERT_TRUE(pump_until([&] { return settings->is_visible().value_or(false); }));
