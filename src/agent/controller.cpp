@@ -1,5 +1,6 @@
 #include "agent/controller.h"
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,6 +97,24 @@ public:
 
     RandomSource& random() { return *environment_.random; }
 
+    // The shared tail of both watches: past the deadline the change is not verified; otherwise
+    // wait, read the state again and stop on a failed read or a state that carries an error.
+    std::optional<AgentReply> wait_and_read(json& current, std::chrono::nanoseconds deadline) {
+        if (now() >= deadline) {
+            return fail(agent_codes::not_verified, std::move(current));
+        }
+        pause();
+        Result<json> next = read();
+        if (next.is_error()) {
+            return fail(next.error(), nullptr);
+        }
+        current = next.release_value();
+        if (const std::string* error = text_of(current, "error")) {
+            return fail(map_host_error_to_agent_code(*error), std::move(current));
+        }
+        return std::nullopt;
+    }
+
     // Algorithm of the tunnel watch: done, the wish moved, the service's error, or the deadline.
     AgentReply verify_tunnel(bool want_connected, json current, std::chrono::nanoseconds deadline) {
         for (;;) {
@@ -109,17 +128,8 @@ public:
             if (const std::string* error = text_of(network_of(current), "error")) {
                 return fail(std::string_view(*error), std::move(current));
             }
-            if (now() >= deadline) {
-                return fail(agent_codes::not_verified, std::move(current));
-            }
-            pause();
-            Result<json> next = read();
-            if (next.is_error()) {
-                return fail(next.error(), nullptr);
-            }
-            current = next.release_value();
-            if (const std::string* error = text_of(current, "error")) {
-                return fail(map_host_error_to_agent_code(*error), std::move(current));
+            if (auto stop = wait_and_read(current, deadline)) {
+                return std::move(*stop);
             }
         }
     }
@@ -147,17 +157,8 @@ public:
             if (is_bool(current, "desiredConnected", false)) {
                 return fail(agent_codes::state_changed, std::move(current));
             }
-            if (now() >= deadline) {
-                return fail(agent_codes::not_verified, std::move(current));
-            }
-            pause();
-            Result<json> next = read();
-            if (next.is_error()) {
-                return fail(next.error(), nullptr);
-            }
-            current = next.release_value();
-            if (const std::string* error = text_of(current, "error")) {
-                return fail(map_host_error_to_agent_code(*error), std::move(current));
+            if (auto stop = wait_and_read(current, deadline)) {
+                return std::move(*stop);
             }
         }
     }

@@ -17,11 +17,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tray/fake_tray_watcher.h"
 
@@ -33,14 +35,9 @@ namespace fs = std::filesystem;
 using vpn::testing::FakeTrayWatcher;
 using vpn::testing::TempDir;
 
+// Looks at most 20 times a second: some looks start a program.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return vpn::testing::eventually(done, limit, 50ms);
 }
 
 std::vector<std::string> read_lines(const fs::path& path) {
@@ -51,29 +48,47 @@ std::vector<std::string> read_lines(const fs::path& path) {
     return lines;
 }
 
-// The probe as a child process with its own home and XDG folders.
+// The probe as a child process with its own home and XDG folders. The runtime folder holds the
+// single-instance lock and the agents' socket: shared with a probe of a test running alongside, a
+// first launch would hand itself over to that process and end.
 class Desktop {
 public:
     Desktop(const TempDir& root, std::vector<std::string> args,
             std::vector<std::pair<std::string, std::string>> env = {}) {
+        for (const char* folder : {"home", "data", "config", "cache", "state", "runtime"})
+            fs::create_directories(root / folder);
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        env.insert(env.begin(), {{"HOME", (root / "home").string()},
+                                 {"XDG_DATA_HOME", (root / "data").string()},
+                                 {"XDG_CONFIG_HOME", (root / "config").string()},
+                                 {"XDG_CACHE_HOME", (root / "cache").string()},
+                                 {"XDG_STATE_HOME", (root / "state").string()},
+                                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                                 {"DESKTOP_PROBE_LOG", (root / "requests.log").string()}});
+        // Made before the fork: the child of a threaded process may only exec.
+        std::vector<std::string> entries;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view text(*entry);
+            const std::string_view name = text.substr(0, text.find('='));
+            const bool replaced = name == "LOCALAPPDATA" ||
+                                  std::any_of(env.begin(), env.end(),
+                                              [&](const auto& pair) { return pair.first == name; });
+            if (!replaced)
+                entries.emplace_back(text);
+        }
+        for (const auto& [name, value] : env)
+            entries.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv{const_cast<char*>(DESKTOP_PROBE)};
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            for (const char* folder : {"home", "data", "config", "cache", "state"})
-                fs::create_directories(root / folder);
-            setenv("HOME", (root / "home").c_str(), 1);
-            setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-            setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-            setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-            setenv("DESKTOP_PROBE_LOG", (root / "requests.log").c_str(), 1);
-            unsetenv("LOCALAPPDATA");
-            for (const auto& [name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(DESKTOP_PROBE)};
-            for (auto& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(DESKTOP_PROBE, argv.data());
+            execve(DESKTOP_PROBE, argv.data(), envp.data());
             _exit(127);
         }
     }
@@ -95,6 +110,8 @@ public:
             limit);
         return code_;
     }
+
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -121,9 +138,12 @@ bool is_clean_stop(const Json& record) {
            record.value("stage", "") == "cleanExit";
 }
 
-// Visible top-level windows titled with the product's name.
-int visible_product_windows() {
-    FILE* out = popen("xdotool search --onlyvisible --name '^Талво VPN$' 2>/dev/null", "r");
+// Visible top-level windows of this process titled with the product's name; tests running
+// alongside show theirs on the same display.
+int visible_product_windows(const Desktop& desktop) {
+    const std::string command = "xdotool search --onlyvisible --pid " +
+                                std::to_string(desktop.pid()) + " --name '^Талво VPN$' 2>/dev/null";
+    FILE* out = popen(command.c_str(), "r");
     if (!out)
         return 0;
     int count = 0;
@@ -165,7 +185,7 @@ TEST_F(DesktopProcess, ShowsAWindowTakesASecondLaunchAndQuitsFromTheTrayWithCode
     Desktop first(root_, {});
     ASSERT_TRUE(wait_for([&] { return !tray.watcher.service().empty(); })) << "tray registered";
     // Signed out: the onboarding window comes up once the host answered.
-    EXPECT_TRUE(wait_for([] { return visible_product_windows() >= 1; }));
+    EXPECT_TRUE(wait_for([&] { return visible_product_windows(first) >= 1; }));
 
     // A second launch hands its redirect to the first instance and ends at once.
     Desktop second(root_, {"com.talvovpn.desktop://open"});
@@ -186,7 +206,7 @@ TEST_F(DesktopProcess, ShowsAWindowTakesASecondLaunchAndQuitsFromTheTrayWithCode
 
 TEST_F(DesktopProcess, WithoutATrayHostAWindowOpensEvenInTheBackground) {
     Desktop desktop(root_, {"--background"});
-    EXPECT_TRUE(wait_for([] { return visible_product_windows() >= 1; }))
+    EXPECT_TRUE(wait_for([&] { return visible_product_windows(desktop) >= 1; }))
         << "nothing else could ever open one";
 }
 

@@ -26,6 +26,7 @@ namespace {
 
 using webview::Answer;
 using webview::Json;
+using webview::gtk::pump_until;
 
 [[maybe_unused]] auto* const kIsolatedHome =
     ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
@@ -84,20 +85,6 @@ protected:
         ASSERT_TRUE(runtime.has_value());
         runtime_ = runtime.release_value();
         ASSERT_TRUE(wait_loaded("main"));
-    }
-
-    bool pump_until(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            while (webview::gtk::iterate_main_loop(false)) {
-            }
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
     }
 
     bool wait_loaded(const std::string& label) {

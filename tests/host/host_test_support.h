@@ -16,21 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_entry.h"
+#include "support/eventually.h"
 #include "support/host_fakes.h"
 
 namespace vpn::testing {
-
-// Polls `done` for up to ten seconds; false when it never held.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The command executor as a test scripts it: records each call in order, fails chosen
 // operations with a chosen code, holds chosen operations until released, and runs an optional

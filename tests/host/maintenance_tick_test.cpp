@@ -14,6 +14,7 @@
 #include "host/maintenance.h"
 #include "host/update_check.h"
 #include "support/cloud_host.h"
+#include "support/eventually.h"
 
 namespace vpn {
 namespace {
@@ -30,16 +31,13 @@ const std::string manifest_path(update_manifest_path);
 
 // Waits until the fake service answers again after its restart.
 bool service_is_back(CloudHost& h) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (h.dependencies()
+    return testing::eventually(
+        [&] {
+            return h.dependencies()
                 .service_pipe->exchange_service_message(Command::Status{})
-                .has_value()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+                .has_value();
+        },
+        10s, 10ms);
 }
 
 class TickTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/sign_in.h"
+#include "support/eventually.h"
 #include "support/fake_operator_api.h"
 #include "support/fake_process.h"
 #include "support/fake_shell.h"
@@ -70,10 +71,7 @@ TEST_F(SignInOpenerTest, LauncherFollowsOnlyTheAuthorizePageOfTheSignInServer) {
 
     EXPECT_GT(launcher->shell_execute("open", authorize_url(), std::nullopt, 1), 32);
     // The follow runs on a thread of its own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (runner.calls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::eventually([&] { return !runner.calls().empty(); });
     ASSERT_EQ(runner.calls().size(), 1u);
     EXPECT_EQ(inner.calls().size(), 3u);
     EXPECT_TRUE(read_sign_in_callback(pending, runner.calls()[0].request.argv[1]).has_value());

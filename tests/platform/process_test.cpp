@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fake_process.h"
 #include "support/temp_dir.h"
 
@@ -35,15 +36,12 @@ std::optional<char> process_state(pid_t pid) {
 // Gone, or a zombie waiting for whoever adopted it: either way no longer running. A killed
 // process takes a moment to die, so this waits (boundedly) for it.
 bool is_gone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        auto state = process_state(pid);
-        if (!state || *state == 'Z')
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
+    return testing::eventually(
+        [&] {
+            auto state = process_state(pid);
+            return !state || *state == 'Z';
+        },
+        5s, 5ms);
 }
 
 // Children of this process that ended and were never reaped.

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using webview::gtk::pump_until;
 
 [[maybe_unused]] auto* const kIsolatedHome =
     ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
@@ -191,19 +192,6 @@ gboolean answer_dialog(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        while (webview::gtk::iterate_main_loop(false)) {
-        }
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
 TEST(ExportOnGtk, SaveDialogWithItsFilterThenArchiveAndReveal) {
     FakeFileManager file_manager;
     ASSERT_TRUE(file_manager.ready());
@@ -248,7 +236,8 @@ TEST(ExportOnGtk, SaveDialogWithItsFilterThenArchiveAndReveal) {
             app, *window, "en", [](webview::App&, webview::Window&) { return true; }, *services,
             context);
     });
-    ASSERT_TRUE(pump_until([&] { return exported.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        pump_until([&] { return exported.wait_for(0s) == std::future_status::ready; }, 60s));
     auto answer = exported.get();
     ASSERT_TRUE(seen.answered);
     ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "conformance/harness.h"
-#include "gtk_pump.h"
 #include "shell/process_services.h"
 #include "shell/setup.h"
 #include "support/temp_dir.h"
 #include "support/tray/fake_tray_watcher.h"
+#include "task_threads.h"
 #include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
 
@@ -25,8 +25,9 @@ namespace vpn::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::pump_until;
+using testing::TaskThreads;
 using webview::Answer;
+using webview::gtk::pump_until;
 namespace fs = std::filesystem;
 
 // A default handler for https in this process's own XDG folders that writes the address it is
@@ -67,15 +68,7 @@ protected:
                         {"setupComplete", false}};
         };
         // Tasks end before the runtime does: the poller is stopped and every thread joined.
-        services->spawn = [this](std::function<void()> task) {
-            std::lock_guard lock(mutex_);
-            ++running_;
-            workers_.emplace_back([this, task = std::move(task)] {
-                task();
-                --running_;
-            });
-            return true;
-        };
+        services->spawn = tasks_.spawner();
         auto process = std::make_shared<ProcessServices>();
         process->record_runtime_event = [](std::string_view, std::string_view,
                                            std::optional<std::int64_t>) {};
@@ -95,10 +88,7 @@ protected:
         if (!runtime_)
             return;
         runtime_->app().state<RunState>().stop.request_stop();
-        pump_until([this] { return running_ == 0; });
-        std::lock_guard lock(mutex_);
-        for (auto& worker : workers_)
-            worker.join();
+        tasks_.join();
     }
 
     Answer call(std::string_view label, const std::string& body, const Json& args) {
@@ -129,8 +119,7 @@ protected:
     std::mutex mutex_;
     std::vector<Json> requests_;
     std::atomic<std::uint64_t> revision_{0};
-    std::atomic<int> running_{0};
-    std::vector<std::thread> workers_;
+    TaskThreads tasks_;
 };
 
 TEST_F(ShellBridgeOnGtk, APageRequestReachesTheHostAndItsStateIsPublishedBeforeTheAnswer) {

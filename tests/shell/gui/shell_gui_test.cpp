@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "conformance/harness.h"
-#include "gtk_pump.h"
 #include "shell/publish.h"
 #include "shell/quit_state.h"
 #include "shell/services.h"
@@ -19,6 +18,7 @@
 #include "startup_tray.h"
 #include "support/isolated_home.h"
 #include "support/tray/fake_tray_watcher.h"
+#include "task_threads.h"
 #include "webview/errors.h"
 #include "webview/gtk/driver/gtk_driver.h"
 #include "webview/gtk/gtk_backend.h"
@@ -27,10 +27,11 @@ namespace vpn::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::pump_until;
+using testing::TaskThreads;
 using vpn::testing::FakeTrayWatcher;
 using webview::App;
 using webview::Rect;
+using webview::gtk::pump_until;
 
 [[maybe_unused]] auto* const kIsolatedHome =
     ::testing::AddGlobalTestEnvironment(new vpn::testing::IsolatedHome);
@@ -66,15 +67,7 @@ protected:
                 return host_reply_;
             };
             services->is_trusted_caller = [](App&, webview::Window&) { return true; };
-            services->spawn = [this](std::function<void()> task) {
-                std::lock_guard lock(mutex_);
-                ++running_;
-                workers_.emplace_back([this, task = std::move(task)] {
-                    task();
-                    --running_;
-                });
-                return true;
-            };
+            services->spawn = tasks_.spawner();
             // Windows are fitted by the test itself; the late-show timer is not needed here.
             services->run_after = [](std::chrono::milliseconds, std::function<void()>) {};
             manage_shell_states(app, services);
@@ -87,12 +80,7 @@ protected:
         runtime_ = std::move(built).release_value();
     }
 
-    void TearDown() override {
-        pump_until([this] { return running_ == 0; });
-        std::lock_guard lock(mutex_);
-        for (auto& worker : workers_)
-            worker.join();
-    }
+    void TearDown() override { tasks_.join(); }
 
     App& app() { return runtime_->app(); }
     std::shared_ptr<webview::Window> window(std::string_view label) { return app().window(label); }
@@ -109,8 +97,7 @@ protected:
     std::mutex mutex_;
     std::vector<Json> requests_;
     Result<Json> host_reply_{codes::unavailable};
-    std::atomic<int> running_{0};
-    std::vector<std::thread> workers_;
+    TaskThreads tasks_;
 };
 
 TEST_F(ShellOnGtk, TrayFollowsStatesAndItsClicksReachTheShell) {
@@ -186,7 +173,7 @@ TEST_F(ShellOnGtk, TrayFollowsStatesAndItsClicksReachTheShell) {
         EXPECT_EQ(requests_[0], (Json{{"operation", "disconnect"}}));
     }
     // The publication holds its revision lock while it waits for this thread: wait for the task.
-    ASSERT_TRUE(pump_until([this] { return running_ == 0; }));
+    ASSERT_TRUE(tasks_.wait_idle());
     EXPECT_EQ(app().state<TrayState>().last_revision.get(), 3u);
     EXPECT_EQ(look().tooltip, "Талво VPN — Не подключено");
 }
@@ -209,6 +196,9 @@ TEST_F(ShellOnGtk, WindowsAreFittedPlacedAndHiddenRatherThanClosed) {
 
     show_surface(app(), "settings");
     ASSERT_TRUE(pump_until([&] { return window("settings") != nullptr; }));
+    // The building task marks the window as waiting for its first fit only after the window
+    // exists; a page fits only once it has loaded, well after that, and so must the test.
+    ASSERT_TRUE(tasks_.wait_idle());
     auto settings = window("settings");
     ASSERT_TRUE(fit_window(app(), *settings, 300).has_value());
     ASSERT_TRUE(pump_until([&] { return settings->is_visible().value_or(false); }));

@@ -11,6 +11,7 @@
 #include "host/http_transport.h"
 #include "host/sign_in.h"
 #include "shell/sign_in_completion.h"
+#include "support/eventually.h"
 #include "support/fake_operator_api.h"
 #include "support/host_fakes.h"
 
@@ -311,9 +312,7 @@ TEST_F(SignInCompletion, TheStateIsBusyWhileTheCompletionWaitsItsTurn) {
     const auto url = begin_sign_in();
     host_->operation_lock().acquire();
     std::thread completion([&] { finish_sign_in(*host_, fakes_.dependencies(), url); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (host_->pending_counter().load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    vpn::testing::eventually([&] { return host_->pending_counter().load() != 0; });
     EXPECT_EQ(host_->pending_counter().load(), 1u);
     EXPECT_EQ(cloud_.count("/oidc/token"), 0u) << "nothing before its turn";
     host_->operation_lock().release();

@@ -42,5 +42,7 @@ std::unique_ptr<Harness> make_harness();
 
 // The asset table and configuration of the small test page.
 AppConfig test_config();
+// `text` brotli-compressed, as assets are stored.
+std::vector<uint8_t> compress(std::string_view text);
 
 }  // namespace vpn::webview::testing

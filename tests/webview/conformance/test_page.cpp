@@ -4,8 +4,6 @@
 
 namespace vpn::webview::testing {
 
-namespace {
-
 std::vector<uint8_t> compress(std::string_view text) {
     std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
     size_t size = out.size();
@@ -15,6 +13,8 @@ std::vector<uint8_t> compress(std::string_view text) {
     out.resize(size);
     return out;
 }
+
+namespace {
 
 constexpr std::string_view index_html = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>test</title>

@@ -30,16 +30,7 @@ public:
     }
     bool pump_until(Runtime&, const std::function<bool()>& done,
                     std::chrono::milliseconds timeout) override {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            while (gtk::iterate_main_loop(false)) {
-            }
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        return gtk::pump_until(done, timeout);
     }
     Answer call(Runtime& runtime, const std::string& label, const std::string& body,
                 const Json& args) {

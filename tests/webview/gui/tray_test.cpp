@@ -102,7 +102,8 @@ TEST(GtkTray, AHostReadsAndClicksTheIconAndItsMenu) {
     EXPECT_EQ(chosen, std::vector<std::string>{"toggle"});
 }
 
-TEST(GtkTray, WithoutAWatcherTheTrayReportsItselfUnavailable) {
+// A desktop may start its tray host after the client: the icon registers once it appears.
+TEST(GtkTray, WithoutAWatcherTheTrayIsUnavailableUntilOneStarts) {
     if (!use_private_session_bus())
         GTEST_SKIP() << "needs dbus-daemon";
     auto harness = make_harness();
@@ -118,6 +119,11 @@ TEST(GtkTray, WithoutAWatcherTheTrayReportsItselfUnavailable) {
     EXPECT_FALSE(runtime->app().tray_available());
     EXPECT_TRUE(runtime->app().set_tray_icon("vpn", RgbaImage{}).is_error());
     EXPECT_TRUE(runtime->app().set_tray_icon("other", desc.icon).is_error());
+
+    FakeTrayWatcher watcher;
+    EXPECT_TRUE(harness->pump_until(
+        *runtime, [&] { return runtime->app().tray_available(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(watcher.service().empty());
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-
 #include <thread>
 
+#include "conformance/harness.h"
 #include "webview/assets.h"
 #include "webview/bridge.h"
 #include "webview/main_queue.h"
@@ -11,14 +10,7 @@
 namespace vpn::webview {
 namespace {
 
-std::vector<uint8_t> compress(std::string_view text) {
-    std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
+using testing::compress;
 
 std::string header(const AssetResponse& response, std::string_view name) {
     for (const auto& [key, value] : response.headers) {

@@ -1,6 +1,7 @@
 #include "webview/gtk/driver/gtk_driver.h"
 
 #include <memory>
+#include <thread>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -118,6 +119,22 @@ void save_snapshot(Window& window, std::filesystem::path file, std::function<voi
 
 bool iterate_main_loop(bool may_block) {
     return g_main_context_iteration(nullptr, may_block);
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (iterate_main_loop(false)) {
+        }
+        if (done()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        // Short, so work that other threads post is taken up at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace vpn::webview::gtk

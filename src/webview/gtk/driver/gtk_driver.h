@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,5 +24,8 @@ void terminate_web_process(Window& window);
 void save_snapshot(Window& window, std::filesystem::path file, std::function<void(bool)> done);
 // Runs one main-loop iteration; true when something was dispatched.
 bool iterate_main_loop(bool may_block);
+// Lets the main loop work until `done` holds; false when it did not within `timeout`.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace vpn::webview::gtk
