@@ -111,14 +111,17 @@ void create_surface_window(std::shared_ptr<App> app, std::string label) {
         std::optional<bool> shadow;
         if (is_windows_10(app->services().os_version()))
             shadow = false;
+        // Marked before the build: the page can load and ask for its first fit before
+        // build_window returns, and that fit must find the window waiting for it.
+        ui.unfitted_windows.with([&](std::vector<std::string>& labels) {
+            if (std::find(labels.begin(), labels.end(), label) == labels.end())
+                labels.push_back(label);
+        });
         auto result = app->build_window(*desc, shadow);
-        if (result.has_value()) {
+        if (result.has_value())
             built = std::move(result).release_value();
-            ui.unfitted_windows.with([&](std::vector<std::string>& labels) {
-                if (std::find(labels.begin(), labels.end(), label) == labels.end())
-                    labels.push_back(label);
-            });
-        }
+        else
+            take_label(ui.unfitted_windows, label);
     }
     take_label(ui.pending_windows, label);
     if (!built)
