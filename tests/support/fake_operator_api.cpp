@@ -206,11 +206,13 @@ struct FakeOperatorApi::Impl {
     std::map<std::string, std::deque<std::pair<ScriptedReply, Repeat>>> scripts;
     std::map<std::string, std::function<void(const RecordedRequest&)>> hooks;
     std::vector<RecordedRequest> log;
+    std::vector<FakeOperatorApi::IssuedTokens> issued;
 
     FakeOperatorApi::IssuedTokens issue(std::uint64_t user) {
         FakeOperatorApi::IssuedTokens tokens{random_token("at-"), random_token("rt-")};
         access[tokens.access_token] = AccessGrant{user, true};
         refresh[tokens.refresh_token] = RefreshGrant{user, false};
+        issued.push_back(tokens);
         return tokens;
     }
 
@@ -669,6 +671,11 @@ void FakeOperatorApi::expire_access_tokens() {
 FakeOperatorApi::IssuedTokens FakeOperatorApi::issue_tokens(std::uint64_t user_id) {
     std::lock_guard lock(impl_->mutex);
     return impl_->issue(user_id);
+}
+
+std::vector<FakeOperatorApi::IssuedTokens> FakeOperatorApi::issued_tokens() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->issued;
 }
 
 bool FakeOperatorApi::is_refresh_token_revoked(const std::string& token) const {

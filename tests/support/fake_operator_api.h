@@ -119,6 +119,8 @@ public:
         std::string refresh_token;
     };
     IssuedTokens issue_tokens(std::uint64_t user_id);
+    // Every pair handed out so far, by a grant or issue_tokens(), oldest first.
+    std::vector<IssuedTokens> issued_tokens() const;
     bool is_refresh_token_revoked(const std::string& token) const;
     // The last authorisation request's parameters, as decoded.
     std::map<std::string, std::string> last_authorize_parameters() const;
