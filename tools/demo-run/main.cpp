@@ -9,7 +9,6 @@
 // settings and onboarding windows in both languages through the client's driver socket. Every
 // wait is bounded; SIGINT and SIGTERM stop everything started, as a failing step does.
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,33 +16,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "desktop_driver.h"
 #include "platform/pipe.h"
-#include "platform/process.h"
-#include "webview/png.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using vpn::testing::Step;
+using vpn::testing::WatchedProcess;
 
 std::atomic<bool> interrupted{false};
 
@@ -51,179 +39,68 @@ void on_signal(int) {
     interrupted = true;
 }
 
-struct StepFailed {
-    std::string step;
-    std::string reason;
-};
-
-// A started program whose output is kept as its last lines and copied to a log file.
-struct Started {
-    std::string name;
-    std::optional<vpn::ChildProcess> child;
-    std::deque<std::string> lines;
-    std::string partial;
-    std::ofstream log;
-    std::optional<vpn::ProcessStatus> status;
-
-    // Reads whatever either pipe holds now.
-    void pump() {
-        if (!child) {
-            return;
-        }
-        for (vpn::UniqueFd* fd : {&child->standard_output(), &child->standard_error()}) {
-            if (!fd->is_open()) {
-                continue;
-            }
-            char buffer[4096];
-            while (true) {
-                const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
-                if (got <= 0) {
-                    break;
-                }
-                log.write(buffer, got);
-                log.flush();
-                partial.append(buffer, static_cast<std::size_t>(got));
-                for (std::size_t end = partial.find('\n'); end != std::string::npos;
-                     end = partial.find('\n')) {
-                    lines.push_back(partial.substr(0, end));
-                    partial.erase(0, end + 1);
-                    if (lines.size() > 40) {
-                        lines.pop_front();
-                    }
-                }
-            }
-        }
-    }
-
-    bool running() {
-        if (!child || status) {
-            return false;
-        }
-        if (child->has_ended()) {
-            auto ended = child->wait_until(Clock::now());
-            if (ended.has_value()) {
-                pump();
-                status = ended.value();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void print_tail() const {
-        std::fprintf(stderr, "--- last lines of %s:\n", name.c_str());
-        for (const std::string& line : lines) {
-            std::fprintf(stderr, "  %s\n", line.c_str());
-        }
-    }
-
-    // Asks politely, then kills the group after `grace`; reaps on every path.
-    void stop(const std::function<void()>& ask, std::chrono::milliseconds grace) {
-        if (!running()) {
-            return;
-        }
-        ask();
-        const auto deadline = Clock::now() + grace;
-        while (running() && Clock::now() < deadline) {
-            pump();
-            std::this_thread::sleep_for(50ms);
-        }
-        if (running()) {
-            status = child->kill();
-        }
-        pump();
-    }
-};
-
 struct Options {
     bool interactive = false;
     fs::path screenshots;
     fs::path client, service, cloud, run_dir;
 };
 
-std::vector<std::string> environment_with(const std::vector<std::string>& overrides,
-                                          const std::set<std::string>& removed) {
-    std::set<std::string> replaced = removed;
-    for (const std::string& entry : overrides) {
-        replaced.insert(entry.substr(0, entry.find('=')));
-    }
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (!replaced.contains(text.substr(0, text.find('=')))) {
-            result.push_back(text);
-        }
-    }
-    result.insert(result.end(), overrides.begin(), overrides.end());
-    return result;
-}
-
 class DemoRun {
 public:
     explicit DemoRun(Options options) : options_(std::move(options)) {}
 
     int run() {
-        int code = 1;
-        try {
-            code = run_steps();
-        } catch (const StepFailed& failure) {
-            std::fprintf(stderr, "demo-run: step \"%s\" failed: %s\n", failure.step.c_str(),
-                         failure.reason.c_str());
-            for (const Started* started : {&client_, &service_, &cloud_}) {
-                if (started->child) {
-                    started->print_tail();
+        const Step outcome = run_steps();
+        if (!outcome.ok()) {
+            std::fprintf(stderr, "demo-run: %s\n", outcome.failure().c_str());
+            for (const WatchedProcess* started : {&client_, &service_, &cloud_}) {
+                if (started->started()) {
+                    started->print_tail(stderr);
                 }
             }
-            code = 1;
+            code_ = 1;
         }
         stop_all();
-        return code;
+        return code_;
     }
 
 private:
-    int run_steps() {
+    Step run_steps() {
         std::error_code error;
         fs::remove_all(options_.run_dir, error);
         fs::create_directories(options_.run_dir / "runtime");
         ::chmod((options_.run_dir / "runtime").c_str(), 0700);
         const fs::path run = fs::absolute(options_.run_dir);
 
-        start(service_, "fake-vpn-service",
-              {options_.service.string(), "--socket", (run / "service.sock").string(), "--control",
-               (run / "control.sock").string()},
-              std::nullopt);
-        wait_line("start the fake service", service_, "ready");
-        start(cloud_, "fake-operator-api",
-              {options_.cloud.string(), "--ca-out", (run / "ca.pem").string(), "--user", "42:demo"},
-              std::nullopt);
-        const std::string port =
-            wait_line("start the fake cloud", cloud_, "port ").substr(std::string("port ").size());
+        std::string line;
+        VPN_STEP(start(service_,
+                       {options_.service.string(), "--socket", (run / "service.sock").string(),
+                        "--control", (run / "control.sock").string()},
+                       std::nullopt));
+        VPN_STEP(service_.wait_line("start the fake service", "ready", line));
+        VPN_STEP(start(
+            cloud_,
+            {options_.cloud.string(), "--ca-out", (run / "ca.pem").string(), "--user", "42:demo"},
+            std::nullopt));
+        VPN_STEP(cloud_.wait_line("start the fake cloud", "port ", line));
+        const int port = std::stoi(line.substr(std::string("port ").size()));
 
-        std::string routes;
-        for (const char* name : {"api.test", "id.test", "updates.test", "web.test"}) {
-            routes += std::string(routes.empty() ? "" : ",") + name + ":443:127.0.0.1:" + port;
-        }
-        std::vector<std::string> overrides = {
-            "XDG_DATA_HOME=" + (run / "data").string(),
-            "XDG_CONFIG_HOME=" + (run / "config").string(),
-            "VPN_DEV_SERVICE_SOCKET=" + (run / "service.sock").string(),
-            "VPN_DEV_SERVICE_OWNER_UID=" + std::to_string(::getuid()),
-            "VPN_DEV_CA_FILE=" + (run / "ca.pem").string(),
-            "VPN_DEV_API_BASE=https://api.test",
-            "VPN_DEV_SIGN_IN_SERVER=https://id.test",
-            "VPN_DEV_UPDATE_HOST=https://updates.test",
-            "VPN_DEV_CONNECT_TO=" + routes,
-            "VPN_DEV_FOLLOW_SIGN_IN=1",
-        };
-        if (true) {
+        vpn::testing::ClientSetup setup;
+        setup.data_home = run / "data";
+        setup.config_home = run / "config";
+        setup.service_socket = run / "service.sock";
+        setup.ca_file = run / "ca.pem";
+        setup.cloud_port = static_cast<std::uint16_t>(port);
+        if (!options_.interactive) {
             // Without a desktop nothing else uses the runtime folder; a private one keeps the
             // single-instance lock and the agent socket apart from any other client.
-            overrides.push_back("XDG_RUNTIME_DIR=" + (run / "runtime").string());
-            overrides.push_back("VPN_DEV_DRIVER_SOCKET=" + (run / "driver.sock").string());
-            overrides.push_back("LANGUAGE=en");
+            setup.runtime_dir = run / "runtime";
+            setup.driver_socket = run / "driver.sock";
+            setup.language = "en";
         }
-        start(client_, "vpn-desktop", {options_.client.string()},
-              environment_with(overrides, {"LOCALAPPDATA"}));
+        VPN_STEP(start(client_, {options_.client.string()},
+                       vpn::testing::environment_with(vpn::testing::client_overrides(setup),
+                                                      {"LOCALAPPDATA"})));
 
         if (options_.interactive) {
             std::printf(
@@ -234,247 +111,91 @@ private:
                 pump_all();
                 std::this_thread::sleep_for(100ms);
             }
-            if (interrupted) {
-                return 130;
-            }
-            return client_.status->exit_code >= 0 ? client_.status->exit_code : 1;
+            code_ = interrupted
+                        ? 130
+                        : (client_.status()->exit_code >= 0 ? client_.status()->exit_code : 1);
+            return Step::done();
         }
-        walk(run / "driver.sock");
-        return 0;
+        VPN_STEP(walk(run / "driver.sock"));
+        code_ = 0;
+        return Step::done();
     }
 
-    void start(Started& started, const std::string& name, std::vector<std::string> argv,
+    Step start(WatchedProcess& started, std::vector<std::string> argv,
                std::optional<std::vector<std::string>> environment) {
-        started.name = name;
-        started.log.open(options_.run_dir / (name + ".log"), std::ios::trunc);
         vpn::ProcessRequest request;
         request.argv = std::move(argv);
         request.environment = std::move(environment);
-        auto child = vpn::ChildProcess::start(request, vpn::ChildProcess::Output::Capture);
-        if (child.is_error()) {
-            throw StepFailed{"start " + name, std::string(child.error().text())};
-        }
-        started.child.emplace(std::move(child.value()));
+        return started.start(request, options_.run_dir / (started.name() + ".log"));
     }
 
     void pump_all() {
-        for (Started* started : {&client_, &service_, &cloud_}) {
+        for (WatchedProcess* started : {&client_, &service_, &cloud_}) {
             started->pump();
         }
     }
 
-    // Fails the step when the interrupt came, the client ended or the deadline passed.
-    void check(const std::string& step, Clock::time_point deadline) {
+    // Why waiting on the client is pointless: an interrupt, or the client ended.
+    std::optional<std::string> why_stop() {
         pump_all();
         if (interrupted) {
-            throw StepFailed{step, "interrupted"};
+            return "interrupted";
         }
-        if (client_.child && !client_.running()) {
-            throw StepFailed{
-                step, "the client ended with code " + std::to_string(client_.status->exit_code)};
+        if (client_.started() && !client_.running()) {
+            return "the client ended with code " + std::to_string(client_.status()->exit_code);
         }
-        if (Clock::now() > deadline) {
-            throw StepFailed{step, "no result in time"};
-        }
+        return std::nullopt;
     }
 
-    std::string wait_line(const std::string& step, Started& started, const std::string& prefix) {
-        const auto deadline = Clock::now() + 20s;
-        std::size_t seen = 0;
-        while (true) {
-            for (; seen < started.lines.size(); ++seen) {
-                if (started.lines[seen].starts_with(prefix)) {
-                    return started.lines[seen];
-                }
-            }
-            if (!started.running()) {
-                throw StepFailed{step, started.name + " ended"};
-            }
-            check(step, deadline);
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    Step walk(const fs::path& driver_path) {
+        namespace walk = vpn::testing::walk;
+        vpn::testing::DesktopDriver driver(driver_path, [this] { return why_stop(); });
+        const fs::path shots = options_.screenshots;
+        fs::create_directories(shots);
 
-    // One driver request; the connection is opened on first use.
-    Json ask(const std::string& step, const Json& request) {
-        const auto deadline = Clock::now() + 60s;
-        if (!driver_.is_open()) {
-            auto connection = vpn::PipeConnection::connect(driver_path_, deadline);
-            if (connection.is_error()) {
-                return Json{{"ok", false}, {"error", "no driver"}};
-            }
-            driver_ = std::move(connection.value());
-        }
-        const std::string line = vpn::write_json_compact(request) + "\n";
-        if (driver_.write_all(vpn::as_bytes(line), deadline).is_error()) {
-            driver_.close();
-            throw StepFailed{step, "the driver went away"};
-        }
-        std::string reply;
-        std::uint8_t chunk[4096];
-        while (reply.find('\n') == std::string::npos) {
-            auto got = driver_.read_some(chunk, deadline);
-            if (got.is_error() || got.value() == 0) {
-                driver_.close();
-                throw StepFailed{step, "the driver went away"};
-            }
-            reply.append(reinterpret_cast<const char*>(chunk), got.value());
-        }
-        auto parsed =
-            vpn::read_json(reply.substr(0, reply.find('\n')), vpn::codes::invalid_request);
-        if (parsed.is_error()) {
-            throw StepFailed{step, "the driver answered no JSON"};
-        }
-        return parsed.value();
-    }
+        VPN_STEP(walk::wait_signed_out(driver));
+        VPN_STEP(driver.capture("welcome", shots / "onboarding-en.png"));
+        VPN_STEP(walk::sign_in(driver));
+        VPN_STEP(walk::connect(driver));
+        VPN_STEP(driver.capture("main", shots / "popover-en.png"));
 
-    Json eval(const std::string& step, const std::string& window, const std::string& body) {
-        return ask(
-            step,
-            Json{{"op", "eval"}, {"window", window}, {"body", body}, {"args", Json::object()}});
-    }
+        VPN_STEP(driver.press("open settings", "main", "[data-action=\"open-settings\"]"));
+        VPN_STEP(driver.wait_for("open settings", "settings",
+                                 "return !!document.querySelector('[data-language]');"));
+        VPN_STEP(driver.capture("settings", shots / "settings-en.png"));
+        VPN_STEP(walk::disconnect(driver));
 
-    // Repeats `body` in `window` until it returns true.
-    void wait_for(const std::string& step, const std::string& window, const std::string& body,
-                  std::chrono::seconds limit = 60s) {
-        const auto deadline = Clock::now() + limit;
-        while (true) {
-            check(step, deadline);
-            const Json answer = eval(step, window, body);
-            if (answer.value("ok", false) && answer.value("value", Json()) == Json(true)) {
-                return;
-            }
-            std::this_thread::sleep_for(250ms);
-        }
-    }
+        VPN_STEP(driver.press("switch to Russian", "settings", "[data-language=\"ru\"]"));
+        VPN_STEP(driver.wait_for("switch to Russian", "settings",
+                                 "const b = document.querySelector('[data-language=\"ru\"]'); "
+                                 "return b?.getAttribute('aria-pressed') === 'true' || "
+                                 "b?.getAttribute('aria-checked') === 'true';"));
+        VPN_STEP(driver.capture("settings", shots / "settings-ru.png"));
+        VPN_STEP(driver.open_surface("show the popover", "settings", "main"));
+        VPN_STEP(driver.capture("main", shots / "popover-ru.png"));
+        VPN_STEP(driver.open_surface("show the onboarding window", "main", "welcome"));
+        VPN_STEP(driver.capture("welcome", shots / "onboarding-ru.png"));
 
-    // Presses the first enabled button matching `selector`, as the user's click would.
-    void press(const std::string& step, const std::string& window, const std::string& selector) {
-        const std::string escaped = vpn::write_json_compact(Json(selector));
-        wait_for(step, window,
-                 "const b = document.querySelector(" + escaped +
-                     "); if (!b || b.disabled) return false; b.click(); return true;");
-    }
-
-    void open_surface(const std::string& step, const std::string& from, const std::string& label) {
-        const Json answer = eval(step, from,
-                                 "await window.native.invoke('open_surface', {label: " +
-                                     vpn::write_json_compact(Json(label)) + "}); return true;");
-        if (!answer.value("ok", false)) {
-            throw StepFailed{step, answer.dump()};
-        }
-    }
-
-    // Captures until the picture holds more than one colour: a fresh window may show its first
-    // frames blank.
-    void capture(const std::string& window, const std::string& file) {
-        const std::string step = "capture " + file;
-        const fs::path path = fs::absolute(options_.screenshots / file);
-        const auto deadline = Clock::now() + 30s;
-        while (true) {
-            check(step, deadline);
-            const Json answer =
-                ask(step, Json{{"op", "snapshot"}, {"window", window}, {"path", path.string()}});
-            if (answer.value("ok", false) && colour_count(path) > 1) {
-                return;
-            }
-            std::this_thread::sleep_for(500ms);
-        }
-    }
-
-    static std::size_t colour_count(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-        auto image = vpn::webview::decode_png(bytes);
-        if (image.is_error()) {
-            return 0;
-        }
-        std::set<std::uint32_t> colours;
-        const auto& pixels = image->pixels;
-        for (std::size_t i = 0; i + 3 < pixels.size() && colours.size() < 2; i += 4) {
-            colours.insert(static_cast<std::uint32_t>(pixels[i]) << 16 |
-                           static_cast<std::uint32_t>(pixels[i + 1]) << 8 | pixels[i + 2]);
-        }
-        return colours.size();
-    }
-
-    void walk(const fs::path& driver_path) {
-        driver_path_ = driver_path;
-        fs::create_directories(options_.screenshots);
-        const std::string signed_in =
-            "return !!document.querySelector('[data-action=\"connect\"]');";
-
-        wait_for("first window", "welcome",
-                 "return !!document.querySelector('[data-action=\"signIn\"]');", 90s);
-        capture("welcome", "onboarding-en.png");
-
-        press("sign in", "welcome", "[data-action=\"signIn\"]");
-        // Signed in once the popover offers connect, or is already connecting by itself.
-        wait_for("sign in", "main",
-                 "return !!document.querySelector('[data-action=\"connect\"], "
-                 "[data-action=\"disconnect\"]');");
-
-        open_surface("show the popover", "main", "main");
-        // The onboarding may connect by itself right after the sign-in; press only while the
-        // button is there, until the connected view with its counters shows.
-        wait_for("connect", "main",
-                 "if (document.getElementById('received-total') && "
-                 "document.querySelector('[data-action=\"disconnect\"]')) return true; "
-                 "const b = document.querySelector('[data-action=\"connect\"]'); "
-                 "if (b && !b.disabled) b.click(); return false;");
-        const std::string received =
-            "return document.getElementById('received-total')?.textContent ?? '';";
-        const Json first = eval("rising counters", "main", received);
-        wait_for("rising counters", "main",
-                 "return (document.getElementById('received-total')?.textContent ?? '') !== " +
-                     vpn::write_json_compact(first.value("value", Json(""))) + ";");
-        capture("main", "popover-en.png");
-
-        press("open settings", "main", "[data-action=\"open-settings\"]");
-        wait_for("open settings", "settings",
-                 "return !!document.querySelector('[data-language]');");
-        capture("settings", "settings-en.png");
-
-        press("disconnect", "main", "[data-action=\"disconnect\"]");
-        wait_for("disconnect", "main", signed_in);
-
-        press("switch to Russian", "settings", "[data-language=\"ru\"]");
-        wait_for(
-            "switch to Russian", "settings",
-            "return document.querySelector('[data-language=\"ru\"]')?.getAttribute('aria-pressed') "
-            "=== 'true' || "
-            "document.querySelector('[data-language=\"ru\"]')?.getAttribute('aria-checked') === "
-            "'true';");
-        capture("settings", "settings-ru.png");
-        open_surface("show the popover", "settings", "main");
-        capture("main", "popover-ru.png");
-        open_surface("show the onboarding window", "main", "welcome");
-        capture("welcome", "onboarding-ru.png");
-
-        // The client may end before it answers the press; its exit code tells how quitting went.
-        try {
-            press("quit", "main", "[data-action=\"quit\"]");
-        } catch (const StepFailed&) {
-        }
+        VPN_STEP(walk::press_quit(driver));
+        driver.close();
         const auto deadline = Clock::now() + 30s;
         while (client_.running()) {
             pump_all();
             if (interrupted || Clock::now() > deadline) {
-                throw StepFailed{"quit", interrupted ? "interrupted" : "the client did not end"};
+                return Step::failed("quit", interrupted ? "interrupted" : "the client did not end");
             }
             std::this_thread::sleep_for(100ms);
         }
-        if (!client_.status->exited_with(0)) {
-            throw StepFailed{
-                "quit", "the client ended with code " + std::to_string(client_.status->exit_code)};
+        if (!client_.status()->exited_with(0)) {
+            return Step::failed("quit", "the client ended with code " +
+                                            std::to_string(client_.status()->exit_code));
         }
-        std::printf("Screenshots: %s\n", fs::absolute(options_.screenshots).c_str());
+        std::printf("Screenshots: %s\n", fs::absolute(shots).c_str());
+        return Step::done();
     }
 
     void stop_all() {
-        driver_.close();
-        client_.stop([this] { client_.child->signal_group(SIGTERM); }, 10s);
+        client_.stop([this] { client_.signal_group(SIGTERM); }, 10s);
         service_.stop(
             [this] {
                 const auto deadline = Clock::now() + 2s;
@@ -483,17 +204,17 @@ private:
                 if (control.has_value()) {
                     (void)control->write_all(vpn::as_bytes("{\"op\":\"shutdown\"}\n"), deadline);
                 } else {
-                    service_.child->signal_group(SIGTERM);
+                    service_.signal_group(SIGTERM);
                 }
             },
             5s);
-        cloud_.stop([this] { cloud_.child->signal_group(SIGTERM); }, 5s);
+        cloud_.stop([this] { cloud_.signal_group(SIGTERM); }, 5s);
     }
 
     Options options_;
-    Started client_, service_, cloud_;
-    fs::path driver_path_;
-    vpn::PipeConnection driver_;
+    WatchedProcess client_{"vpn-desktop"}, service_{"fake-vpn-service"},
+        cloud_{"fake-operator-api"};
+    int code_ = 1;
 };
 
 int usage() {
