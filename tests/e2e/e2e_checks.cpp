@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/json_reader.h"
 #include "base/url.h"
+#include "deployment_config.h"
 #include "journal/host_read_back.h"
 #include "journal/record_rules.h"
 #include "platform/folders.h"
@@ -319,6 +320,18 @@ std::vector<std::string> profile_folders_present() {
             present.emplace_back(folder);
     }
     return present;
+}
+
+Problems check_proxy_trap(const PlainTrap& trap) {
+    std::string_view host = deployment::api_base;
+    host.remove_prefix(host.find("://") + 3);
+    const std::string page_configuration = "CONNECT " + std::string(host) + ":443 HTTP/1.1";
+    Problems problems;
+    for (const std::string& line : trap.request_lines()) {
+        if (line != page_configuration)
+            problems.push_back("through the proxy: \"" + line + "\"");
+    }
+    return problems;
 }
 
 const std::vector<std::string>& export_entry_names() {

@@ -65,8 +65,12 @@ Problems check_private_key_only_in_start(const FakeVpnService& service);
 Problems check_request_names(const FakeOperatorApi& cloud);
 
 // The proxy variables ("NAME=value") a client is started with so that any request through a
-// proxy reaches `trap` (which must then count no connection).
+// proxy reaches `trap`.
 std::vector<std::string> proxy_trap_environment(const PlainTrap& trap);
+// What reached the trap: nothing but the pages' analytics configuration, which they fetch from
+// the build's own API host (the development overrides do not reach the page) and which fails
+// here, since the trap answers nothing.
+Problems check_proxy_trap(const PlainTrap& trap);
 
 // Which of the client's own folders exist in the Profile folder (the password database's home,
 // which no variable moves): a run must leave this unchanged, since it would write into the real

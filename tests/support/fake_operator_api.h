@@ -212,6 +212,9 @@ public:
     ~PlainTrap();
     std::uint16_t port() const { return port_; }
     std::size_t hits() const;
+    // The first line each connection sent ("CONNECT host:443 HTTP/1.1" through a proxy), empty
+    // when it sent none within a second; counted in hits() before it is read.
+    std::vector<std::string> request_lines() const;
 
 private:
     struct Impl;
