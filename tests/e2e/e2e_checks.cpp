@@ -235,6 +235,9 @@ Problems check_journals(const fs::path& logs, JournalRecords* records) {
     const std::size_t runtime_written =
         check_strict_lines(runtime, "runtime", read.runtime, problems);
     const std::size_t host_written = check_strict_lines(logs, "host", read.host, problems);
+    // Incident files copy runtime records; they are read strictly but not read back.
+    std::vector<nlohmann::json> incidents;
+    (void)check_strict_lines(runtime / "incidents", "incident", incidents, problems);
     if (runtime_written == 0)
         problems.push_back("no runtime journal records under " + runtime.string());
     if (host_written == 0)

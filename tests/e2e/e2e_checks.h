@@ -49,8 +49,9 @@ std::vector<ScannedText> zip_entries(const std::filesystem::path& zip, Problems&
 std::vector<ScannedText> report_payloads(const FakeOperatorApi& cloud);
 
 // The journals under `logs` (the client's logs folder: host journal files at the top, the
-// runtime journal in runtime/): every line strict JSON, both read back through the journal
-// readers record for record, and no earlier run reported as incomplete.
+// runtime journal in runtime/, its incidents in runtime/incidents/): every line strict JSON, both
+// journals read back through the journal readers record for record, and no earlier run reported
+// as incomplete.
 struct JournalRecords {
     std::vector<nlohmann::json> runtime;
     std::vector<nlohmann::json> host;

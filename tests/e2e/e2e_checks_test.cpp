@@ -45,22 +45,29 @@ TEST(E2eChecks, SecretScanFindsAPlantedTokenWhereItIsAndNowhereElse) {
 TEST(E2eChecks, JournalCheckRefusesWhatASoundJournalNeverHolds) {
     struct Case {
         const char* name;
-        std::string runtime_text;
+        std::string file;  // below the logs folder
+        std::string text;
         std::string expected;
     };
+    const std::string run = "runtime/run-1700000000000.jsonl";
     const std::vector<Case> cases = {
-        {"repeated key", "{\"event\":\"processStarted\",\"event\":\"x\"}\n",
+        {"repeated key", run, "{\"event\":\"processStarted\",\"event\":\"x\"}\n",
          "is not a strict JSON object"},
-        {"not an object", "[1]\n", "is not a strict JSON object"},
-        {"unfinished line", "{\"event\":\"processStarted\"}", "last line unfinished"},
-        {"earlier run incomplete", "{\"event\":\"previousRunIncomplete\"}\n",
+        {"not an object", run, "[1]\n", "is not a strict JSON object"},
+        {"unfinished line", run, "{\"event\":\"processStarted\"}", "last line unfinished"},
+        {"earlier run incomplete", run, "{\"event\":\"previousRunIncomplete\"}\n",
          "reported incomplete"},
-        {"empty runtime journal", "", "no runtime journal records"},
+        {"empty runtime journal", run, "", "no runtime journal records"},
+        {"bad incident line", "runtime/incidents/incident-1.jsonl", "{\"a\":1,}\n",
+         "incident incident-1.jsonl:1 is not a strict JSON object"},
+        {"bad host line", "vpnlog-1.jsonl", "{\"record\":{}}\n{\n",
+         "host vpnlog-1.jsonl:2 is not a strict JSON object"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         const fs::path logs = dir / "TalvoVPN" / "logs";
-        write_text(logs / "runtime" / "run-1700000000000.jsonl", c.runtime_text);
+        fs::create_directories(logs / "runtime");
+        write_text(logs / c.file, c.text);
         const Problems problems = check_journals(logs);
         EXPECT_NE(describe(problems).find(c.expected), std::string::npos) << c.name << ":\n"
                                                                           << describe(problems);
