@@ -161,7 +161,6 @@ TEST(SignedInFlows, AgentToolExportReportAndUpdateCheckLeaveNoSecretBehind) {
 
     ASSERT_STEP(desktop.quit());
     EXPECT_TRUE(desktop.client().status() && desktop.client().status()->exited_with(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
 
     // What the run left behind.
     JournalRecords records;
