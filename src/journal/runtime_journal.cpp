@@ -230,6 +230,12 @@ EarlierRuns read_earlier_runs(const fs::path& folder, std::uint64_t now_ms, Dire
             const std::string& id = run_id->get_ref<const std::string&>();
             if (!runs.stopped_by_run.contains(id)) {
                 runs.stopped_by_run[id] = string_is(*last, "event", "processStopped");
+                auto process = last->find("processID");
+                if (process != last->end() && process->is_number_unsigned() &&
+                    process->get<std::uint64_t>() <= UINT32_MAX) {
+                    runs.process_by_run[id] =
+                        static_cast<std::uint32_t>(process->get<std::uint64_t>());
+                }
             }
         }
     }
@@ -311,6 +317,11 @@ void RuntimeJournalWriter::queue_incomplete_runs() {
     std::deque<json> incomplete_runs;
     for (const auto& [run_id, stopped] : earlier.stopped_by_run) {
         if (stopped || earlier.reported.contains(run_id)) {
+            continue;
+        }
+        auto process = earlier.process_by_run.find(run_id);
+        if (process != earlier.process_by_run.end() && env_.is_running &&
+            env_.is_running(process->second)) {
             continue;
         }
         json incomplete = json::object();
@@ -777,10 +788,34 @@ Result<void> start_runtime_journal(const fs::path& runtime_folder,
     return ok();
 }
 
+namespace {
+
+// The process with `process_id` runs the same program file as this one. One snapshot gives both
+// names; when none can be taken the earlier run is taken as ended, as before.
+bool is_this_program_running(std::uint32_t process_id) {
+    auto walk = system_process_snapshot().take();
+    if (walk.is_error()) {
+        return false;
+    }
+    const std::uint32_t own_id = current_process_id();
+    std::optional<ProcessEntry> own;
+    std::optional<ProcessEntry> other;
+    while (auto entry = walk.value()->next()) {
+        if (entry->pid == own_id) {
+            own = entry;
+        } else if (entry->pid == process_id) {
+            other = entry;
+        }
+    }
+    return own && other && own->exe == other->exe;
+}
+
+}  // namespace
+
 void start_runtime_journal(const fs::path& runtime_folder) {
-    RuntimeJournalEnvironment environment{runtime_event_sink(), system_random(),
+    RuntimeJournalEnvironment environment{runtime_event_sink(),      system_random(),
                                           system_resource_sampler(), current_process_id(),
-                                          system_directory_lister()};
+                                          system_directory_lister(), &is_this_program_running};
     (void)start_runtime_journal(runtime_folder, environment);
     install_panic_hook();
 }

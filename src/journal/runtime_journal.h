@@ -43,6 +43,10 @@ struct RuntimeJournalEnvironment {
     ResourceSampler& sampler;
     std::uint32_t process_id;
     DirectoryLister& lister;
+    // Whether a process of this program with the id still runs. An earlier run whose process
+    // still runs (the first instance, seen by a second launch) has not ended, so it is not
+    // reported as incomplete. Unset, every earlier run counts as ended.
+    std::function<bool(std::uint32_t process_id)> is_running = {};
 };
 
 // One entry a retention pass looked at, in the order the pass weighs them: the current file
@@ -169,6 +173,8 @@ private:
 // over.
 struct EarlierRuns {
     std::map<std::string, bool> stopped_by_run;
+    // The process id its last record names, where it names one.
+    std::map<std::string, std::uint32_t> process_by_run;
     std::set<std::string> reported;
 };
 EarlierRuns read_earlier_runs(const std::filesystem::path& folder, std::uint64_t now_ms,

@@ -10,8 +10,8 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "platform/identity.h"
 #include "deployment_config.h"
+#include "platform/identity.h"
 #include "platform/pipe.h"
 
 namespace vpn::shell {
@@ -78,6 +78,20 @@ Json handle(std::string_view line, webview::App& app, const webview::PageDriver&
             return failure(codes::invalid_request.text());
         }
         return on_main(app, [&app](auto answer) { answer->set_value(window_list(app)); });
+    }
+    if (op.value() == "answerSave") {
+        auto path = reader->required_string("path");
+        if (path.is_error() || path->empty() || reader->finish().is_error() || !page.answer_save) {
+            return failure(codes::invalid_request.text());
+        }
+        return on_main(app, [&page, path = path.value()](auto answer) {
+            page.answer_save(path, [path](bool answered) {
+                if (!answered) {
+                    std::fprintf(stderr, "no save dialog came to answer with %s\n", path.c_str());
+                }
+            });
+            answer->set_value(Json{{"ok", true}});
+        });
     }
     auto label = reader->required_string("window");
     if (label.is_error()) {

@@ -16,6 +16,8 @@ namespace vpn::shell {
 //   {"op":"snapshot","window":L,"path":P}          -> {"ok":true} | {"ok":false,"error":E}
 //   {"op":"windows"}                               ->
 //   {"ok":true,"value":[{"label","visible","rect"}]}
+//   {"op":"answerSave","path":P}                   -> {"ok":true} once armed: the next save
+//   dialog is answered with P (within a minute), as the user would
 // Only peers running as this user are served; the socket itself is 0600.
 class DevelopmentDriver;
 

@@ -21,6 +21,9 @@ struct PageDriver {
     // Writes what the window's view shows to a PNG file.
     std::function<void(Window& window, std::filesystem::path file, std::function<void(bool)> done)>
         snapshot;
+    // Answers the next save dialog with `file`, as a user choosing it would; `done` gets false
+    // when none came in time.
+    std::function<void(std::filesystem::path file, std::function<void(bool)> done)> answer_save;
 };
 
 }  // namespace vpn::webview

@@ -202,6 +202,44 @@ TEST_F(RuntimeJournal, EarlierRunsWithoutCleanExitAreReportedOnce) {
     EXPECT_EQ(again[1]["session"], writer->run_id());
 }
 
+// A second launch while the first instance runs: that run has not ended, so it is not reported;
+// a run whose process is gone is, and so is one whose last record names no process.
+TEST_F(RuntimeJournal, AnEarlierRunWhoseProcessStillRunsIsNotReported) {
+    const std::string running = "aaaaaaaa-0000-4000-8000-000000000000";
+    const std::string gone = "bbbbbbbb-0000-4000-8000-000000000000";
+    const std::string unnamed = "cccccccc-0000-4000-8000-000000000000";
+    fs::create_directories(folder);
+    auto run_file = [&](const std::string& run_id, std::uint64_t ms, std::optional<int> process) {
+        std::string text;
+        for (const char* event : {"processStarted", "stateChanged"}) {
+            json line = {
+                {"schemaVersion", 2}, {"timestampMs", ms}, {"event", event}, {"runID", run_id}};
+            if (process)
+                line["processID"] = *process;
+            text += line.dump() + "\n";
+        }
+        testing::write_file(folder / ("run-" + std::to_string(ms) + "-" + run_id + ".jsonl"), text);
+    };
+    run_file(running, start_ms - 3000, 77);
+    run_file(gone, start_ms - 2000, 78);
+    run_file(unnamed, start_ms - 1000, std::nullopt);
+    std::vector<std::uint32_t> asked;
+    RuntimeJournalEnvironment environment = env();
+    environment.is_running = [&asked](std::uint32_t process) {
+        asked.push_back(process);
+        return process == 77;
+    };
+    RuntimeJournalWriter writer(folder, environment, [this] { ++acks; });
+    ASSERT_TRUE(writer.start().has_value());
+    writer.process_pending();
+    std::vector<json> lines = lines_of(writer.current_path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["session"], gone);
+    EXPECT_EQ(lines[2]["session"], unnamed);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{77, 78}));
+}
+
 // Earlier runs far larger than what start-up reads of them: only the leading records and the last
 // lines decide, whatever lies between.
 TEST_F(RuntimeJournal, EarlierRunsAreJudgedByTheirLastRecordInLargeFiles) {

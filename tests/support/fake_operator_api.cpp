@@ -206,11 +206,13 @@ struct FakeOperatorApi::Impl {
     std::map<std::string, std::deque<std::pair<ScriptedReply, Repeat>>> scripts;
     std::map<std::string, std::function<void(const RecordedRequest&)>> hooks;
     std::vector<RecordedRequest> log;
+    std::vector<FakeOperatorApi::IssuedTokens> issued;
 
     FakeOperatorApi::IssuedTokens issue(std::uint64_t user) {
         FakeOperatorApi::IssuedTokens tokens{random_token("at-"), random_token("rt-")};
         access[tokens.access_token] = AccessGrant{user, true};
         refresh[tokens.refresh_token] = RefreshGrant{user, false};
+        issued.push_back(tokens);
         return tokens;
     }
 
@@ -671,6 +673,11 @@ FakeOperatorApi::IssuedTokens FakeOperatorApi::issue_tokens(std::uint64_t user_i
     return impl_->issue(user_id);
 }
 
+std::vector<FakeOperatorApi::IssuedTokens> FakeOperatorApi::issued_tokens() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->issued;
+}
+
 bool FakeOperatorApi::is_refresh_token_revoked(const std::string& token) const {
     std::lock_guard lock(impl_->mutex);
     const auto found = impl_->refresh.find(token);
@@ -890,14 +897,45 @@ struct PlainTrap::Impl {
     int listener = -1;
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> hits{0};
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;  // guarded by mutex
 };
+
+namespace {
+
+// The first line a connection sends within a second, without its line end.
+std::string first_line_of(int connection) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    char chunk[512];
+    while (line.find('\n') == std::string::npos && line.size() < 4096) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd waiting{connection, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            break;
+        line.append(chunk, static_cast<std::size_t>(got));
+    }
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+}  // namespace
 
 PlainTrap::PlainTrap() : impl_(std::make_unique<Impl>()) {
     impl_->listener = listen_on_loopback(port_);
     thread_ =
         accept_until_stopped(impl_->listener, impl_->stop, [impl = impl_.get()](int connection) {
             ++impl->hits;
+            std::string line = first_line_of(connection);
             ::close(connection);
+            std::lock_guard lock(impl->mutex);
+            impl->lines.push_back(std::move(line));
         });
 }
 
@@ -909,6 +947,11 @@ PlainTrap::~PlainTrap() {
 
 std::size_t PlainTrap::hits() const {
     return impl_->hits;
+}
+
+std::vector<std::string> PlainTrap::request_lines() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lines;
 }
 
 std::uint16_t unused_port() {

@@ -119,6 +119,8 @@ public:
         std::string refresh_token;
     };
     IssuedTokens issue_tokens(std::uint64_t user_id);
+    // Every pair handed out so far, by a grant or issue_tokens(), oldest first.
+    std::vector<IssuedTokens> issued_tokens() const;
     bool is_refresh_token_revoked(const std::string& token) const;
     // The last authorisation request's parameters, as decoded.
     std::map<std::string, std::string> last_authorize_parameters() const;
@@ -210,6 +212,9 @@ public:
     ~PlainTrap();
     std::uint16_t port() const { return port_; }
     std::size_t hits() const;
+    // The first line each connection sent ("CONNECT host:443 HTTP/1.1" through a proxy), empty
+    // when it sent none within a second; counted in hits() before it is read.
+    std::vector<std::string> request_lines() const;
 
 private:
     struct Impl;

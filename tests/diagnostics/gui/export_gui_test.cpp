@@ -139,9 +139,6 @@ struct DialogSeen {
     std::vector<std::string> filter_names;
     bool filter_takes_zip = false;
     bool filter_takes_txt = true;
-    std::filesystem::path answer;
-    bool answered = false;
-    int polls_with_answer = 0;
 };
 
 bool accepts(GtkFileFilter* filter, const char* name) {
@@ -151,45 +148,20 @@ bool accepts(GtkFileFilter* filter, const char* name) {
     return gtk_file_filter_filter(filter, &info);
 }
 
-// Polled on the main loop, which also runs inside the dialog's own loop: answers the first save
-// dialog it finds with `answer`.
-gboolean answer_dialog(gpointer data) {
-    auto* seen = static_cast<DialogSeen*>(data);
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* dialog = nullptr;
-    for (GList* w = windows; w; w = w->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-            dialog = GTK_WIDGET(w->data);
-    }
-    g_list_free(windows);
-    if (!dialog)
-        return G_SOURCE_CONTINUE;
+void inspect_dialog(void* found, DialogSeen& seen) {
+    auto* dialog = static_cast<GtkWidget*>(found);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    // The chooser settles its folder asynchronously: answer on a later round.
-    if (seen->polls_with_answer > 0) {
-        if (++seen->polls_with_answer > 10) {
-            seen->answered = true;
-            gtk_button_clicked(GTK_BUTTON(
-                gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
-            return G_SOURCE_REMOVE;
-        }
-        return G_SOURCE_CONTINUE;
-    }
-    seen->title = gtk_window_get_title(GTK_WINDOW(dialog));
+    seen.title = gtk_window_get_title(GTK_WINDOW(dialog));
     g_autofree char* name = gtk_file_chooser_get_current_name(chooser);
-    seen->suggested_name = name ? name : "";
+    seen.suggested_name = name ? name : "";
     GSList* filters = gtk_file_chooser_list_filters(chooser);
     for (GSList* f = filters; f; f = f->next) {
         auto* filter = GTK_FILE_FILTER(f->data);
-        seen->filter_names.emplace_back(gtk_file_filter_get_name(filter));
-        seen->filter_takes_zip = accepts(filter, "a.zip");
-        seen->filter_takes_txt = accepts(filter, "a.txt");
+        seen.filter_names.emplace_back(gtk_file_filter_get_name(filter));
+        seen.filter_takes_zip = accepts(filter, "a.zip");
+        seen.filter_takes_txt = accepts(filter, "a.txt");
     }
     g_slist_free(filters);
-    gtk_file_chooser_set_current_folder(chooser, seen->answer.parent_path().c_str());
-    gtk_file_chooser_set_current_name(chooser, seen->answer.filename().c_str());
-    seen->polls_with_answer = 1;
-    return G_SOURCE_CONTINUE;
 }
 
 TEST(ExportOnGtk, SaveDialogWithItsFilterThenArchiveAndReveal) {
@@ -229,8 +201,11 @@ TEST(ExportOnGtk, SaveDialogWithItsFilterThenArchiveAndReveal) {
     context.flag = &flag;
 
     DialogSeen seen;
-    seen.answer = dir / "saved.zip";
-    g_timeout_add(20, answer_dialog, &seen);
+    const auto saved = dir / "saved.zip";
+    bool answered = false;
+    webview::gtk::answer_save_dialog(
+        saved, 60s, [&answered](bool done) { answered = done; },
+        [&seen](void* dialog) { inspect_dialog(dialog, seen); });
     auto exported = std::async(std::launch::async, [&] {
         return export_diagnostics(
             app, *window, "en", [](webview::App&, webview::Window&) { return true; }, *services,
@@ -239,7 +214,7 @@ TEST(ExportOnGtk, SaveDialogWithItsFilterThenArchiveAndReveal) {
     ASSERT_TRUE(
         pump_until([&] { return exported.wait_for(0s) == std::future_status::ready; }, 60s));
     auto answer = exported.get();
-    ASSERT_TRUE(seen.answered);
+    ASSERT_TRUE(answered);
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(answer.value()["status"] == "saved" || answer.value()["status"] == "partial");
 
@@ -249,7 +224,7 @@ TEST(ExportOnGtk, SaveDialogWithItsFilterThenArchiveAndReveal) {
     EXPECT_TRUE(seen.filter_takes_zip);
     EXPECT_FALSE(seen.filter_takes_txt);
 
-    const std::string path = seen.answer.string();
+    const std::string path = saved.string();
     ASSERT_EQ(std::system(("unzip -tqq '" + path + "' >/dev/null").c_str()), 0);
     const std::string listing_file = (dir / "listing").string();
     ASSERT_EQ(std::system(("zipinfo -1 '" + path + "' > '" + listing_file + "'").c_str()), 0);

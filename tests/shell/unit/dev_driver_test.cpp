@@ -65,6 +65,11 @@ TEST(DevelopmentDriver, AnswersEachRequestLineOnTheMainThread) {
         snapshots.push_back(file.string());
         done(file.string() != "/unwritable.png");
     };
+    std::vector<std::string> saves;
+    page.answer_save = [&saves](std::filesystem::path file, std::function<void(bool)> done) {
+        saves.push_back(file.string());
+        done(true);
+    };
     testing::TempDir folder;
     const auto socket = folder / "driver.sock";
     auto driver = serve_development_driver(socket, app.shared_from_this(), page);
@@ -79,17 +84,19 @@ TEST(DevelopmentDriver, AnswersEachRequestLineOnTheMainThread) {
                             R"({"op":"eval","window":"nowhere","body":"1"})",
                             R"({"op":"snapshot","window":"main","path":"/tmp/a.png"})",
                             R"({"op":"snapshot","window":"main","path":"/unwritable.png"})",
+                            R"({"op":"answerSave","path":"/tmp/saved.zip"})",
                             R"({"op":"eval","window":"main"})",
                             R"({"op":"launch"})",
                             R"(not json)",
                             R"({"op":"windows","extra":1})",
+                            R"({"op":"answerSave"})",
                         });
     });
     while (answers.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
         app.drain();
     }
     const std::vector<Json> got = answers.get();
-    ASSERT_EQ(got.size(), 10u);
+    ASSERT_EQ(got.size(), 12u);
     ASSERT_EQ(got[0].at("value").size(), 1u);
     EXPECT_EQ(got[0].at("value")[0].at("label"), "main");
     EXPECT_TRUE(got[0].at("value")[0].at("visible").get<bool>());
@@ -99,11 +106,13 @@ TEST(DevelopmentDriver, AnswersEachRequestLineOnTheMainThread) {
     EXPECT_EQ(got[3].at("error"), "unknownWindow");
     EXPECT_EQ(got[4], (Json{{"ok", true}}));
     EXPECT_EQ(got[5].at("error"), "snapshotFailed");
+    EXPECT_EQ(got[6], (Json{{"ok", true}}));
     // Malformed requests are answered and the connection goes on.
-    for (std::size_t i = 6; i < got.size(); ++i) {
+    for (std::size_t i = 7; i < got.size(); ++i) {
         EXPECT_EQ(got[i], (Json{{"ok", false}, {"error", "invalid_request"}})) << i;
     }
     EXPECT_EQ(snapshots, (std::vector<std::string>{"/tmp/a.png", "/unwritable.png"}));
+    EXPECT_EQ(saves, std::vector<std::string>{"/tmp/saved.zip"});
 }
 
 }  // namespace

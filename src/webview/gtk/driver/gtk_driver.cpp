@@ -117,6 +117,60 @@ void save_snapshot(Window& window, std::filesystem::path file, std::function<voi
         new Request{std::move(file), std::move(done)});
 }
 
+void answer_save_dialog(std::filesystem::path file, std::chrono::milliseconds limit,
+                        std::function<void(bool)> done, std::function<void(void*)> seen) {
+    struct Pending {
+        std::filesystem::path file;
+        std::chrono::steady_clock::time_point deadline;
+        std::function<void(bool)> done;
+        std::function<void(void*)> seen;
+        int polls_since_filled = 0;
+    };
+    auto* pending = new Pending{std::move(file), std::chrono::steady_clock::now() + limit,
+                                std::move(done), std::move(seen)};
+    // Polled on the main loop, which also runs inside the dialog's own loop.
+    g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            GtkWidget* dialog = nullptr;
+            for (GList* w = windows; w; w = w->next) {
+                if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+                    dialog = GTK_WIDGET(w->data);
+                }
+            }
+            g_list_free(windows);
+            if (!dialog) {
+                if (std::chrono::steady_clock::now() < p->deadline) {
+                    return G_SOURCE_CONTINUE;
+                }
+                p->done(false);
+                delete p;
+                return G_SOURCE_REMOVE;
+            }
+            if (p->polls_since_filled == 0) {
+                if (p->seen) {
+                    p->seen(dialog);
+                }
+                GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+                gtk_file_chooser_set_current_folder(chooser, p->file.parent_path().c_str());
+                gtk_file_chooser_set_current_name(chooser, p->file.filename().c_str());
+            }
+            // The chooser settles its folder asynchronously: press Save some rounds later.
+            if (++p->polls_since_filled <= 10) {
+                return G_SOURCE_CONTINUE;
+            }
+            gtk_button_clicked(GTK_BUTTON(
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+            p->done(true);
+            delete p;
+            return G_SOURCE_REMOVE;
+        },
+        pending);
+}
+
 bool iterate_main_loop(bool may_block) {
     return g_main_context_iteration(nullptr, may_block);
 }

@@ -22,6 +22,11 @@ void present_window(Window& window);
 void terminate_web_process(Window& window);
 // Writes what the window's view shows to a PNG file; `done` gets false when that failed.
 void save_snapshot(Window& window, std::filesystem::path file, std::function<void(bool)> done);
+// Answers the next save dialog the application shows with `file`, as a user typing that name and
+// pressing Save would. `seen`, when given, gets the dialog (a GtkFileChooserDialog*) before it is
+// answered; `done` gets false when no dialog came within `limit`. Call on the main thread.
+void answer_save_dialog(std::filesystem::path file, std::chrono::milliseconds limit,
+                        std::function<void(bool)> done, std::function<void(void*)> seen = {});
 // Runs one main-loop iteration; true when something was dispatched.
 bool iterate_main_loop(bool may_block);
 // Lets the main loop work until `done` holds; false when it did not within `timeout`.

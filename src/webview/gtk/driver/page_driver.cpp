@@ -14,6 +14,9 @@ PageDriver page_driver() {
                          std::function<void(bool)> done) {
         save_snapshot(window, std::move(file), std::move(done));
     };
+    driver.answer_save = [](std::filesystem::path file, std::function<void(bool)> done) {
+        answer_save_dialog(std::move(file), std::chrono::seconds(60), std::move(done));
+    };
     return driver;
 }
 
