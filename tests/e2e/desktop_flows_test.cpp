@@ -55,8 +55,9 @@ bool phase_is(const Json& state, const char* phase) {
     return text_of(state, "phase") == phase;
 }
 
-// The runtime journal's records, in file order.
-std::vector<Json> runtime_records(const DesktopHarness& desktop) {
+// The runtime journal's records of one process, in file order: second launches write runs of
+// their own beside it.
+std::vector<Json> runtime_records(const DesktopHarness& desktop, pid_t process) {
     std::vector<fs::path> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(desktop.logs_folder() / "runtime", error)) {
@@ -67,7 +68,10 @@ std::vector<Json> runtime_records(const DesktopHarness& desktop) {
     for (const fs::path& file : files) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
-            records.push_back(Json::parse(line, nullptr, false));
+            Json record = Json::parse(line, nullptr, false);
+            if (record.is_object() && record.value("processID", std::int64_t{-1}) == process) {
+                records.push_back(std::move(record));
+            }
         }
     }
     return records;
@@ -164,13 +168,15 @@ TEST(DesktopFlows, SignsInThroughTheOpenerConnectsAndQuitsWhileConnected) {
     // Quitting while connected stops the tunnel before the client ends.
     ASSERT_STEP(desktop.connect());
     const std::size_t before_quit = desktop.service().exchanges().size();
+    const pid_t first = desktop.client_pid();
+    ASSERT_GT(first, 0);
     ASSERT_STEP(desktop.quit());
     EXPECT_TRUE(desktop.client().status()->exited_with(0));
     const auto operations = service_operations(desktop.service());
     EXPECT_NE(std::find(operations.begin() + static_cast<std::ptrdiff_t>(before_quit),
                         operations.end(), "stop"),
               operations.end());
-    const auto records = runtime_records(desktop);
+    const auto records = runtime_records(desktop, first);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().value("event", ""), "processStopped") << records.back().dump();
     EXPECT_EQ(records.back().value("stage", ""), "cleanExit") << records.back().dump();
@@ -242,25 +248,34 @@ TEST(DesktopFlows, TheTrayFollowsTheClientAndItsMenuConnects) {
     })) << tray.watcher.tooltip().value_or("(no tooltip)");
 
     ASSERT_STEP(walk::sign_in(desktop.driver()));
-    // The onboarding may connect by itself after the sign-in; the menu connects otherwise.
+    // The onboarding may connect by itself after the sign-in; the menu's toggle is tried from
+    // the disconnected state either way.
     Json state;
-    ASSERT_STEP(desktop.state(state));
-    if (!phase_is(state, "connected") && !phase_is(state, "connecting")) {
-        ASSERT_TRUE(eventually([&] { return tray.watcher.click_menu("Connect"); }))
-            << "the menu's toggle";
+    ASSERT_STEP(desktop.wait_state(
+        "settled after the sign-in",
+        [](const Json& s) { return phase_is(s, "connected") || phase_is(s, "disconnected"); }, 60s,
+        &state));
+    if (phase_is(state, "connected")) {
+        ASSERT_TRUE(tray.watcher.click_menu("Disconnect"));
+        ASSERT_STEP(desktop.wait_state("disconnected",
+                                       [](const Json& s) { return phase_is(s, "disconnected"); }));
     }
-    ASSERT_STEP(
-        desktop.wait_state("connected", [](const Json& s) { return phase_is(s, "connected"); }));
+    const auto starts = operation_count(desktop.service(), "start");
+
+    ASSERT_TRUE(tray.watcher.click_menu("Connect"));
+    ASSERT_STEP(desktop.wait_state(
+        "connected from the menu", [](const Json& s) { return phase_is(s, "connected"); }, 60s,
+        &state));
+    EXPECT_EQ(operation_count(desktop.service(), "start"), starts + 1);
     const std::uint64_t received = state.value("receivedBytes", std::uint64_t{0});
     ASSERT_STEP(desktop.wait_state("rising counters", [&](const Json& s) {
         return s.value("receivedBytes", std::uint64_t{0}) > received;
     }));
-    EXPECT_EQ(operation_count(desktop.service(), "start"), 1);
     EXPECT_TRUE(eventually([&] { return tray_shows(tray.watcher, "on", "Талво VPN — Connected"); }))
         << tray.watcher.tooltip().value_or("(no tooltip)");
 
     ASSERT_TRUE(tray.watcher.click_menu("Disconnect"));
-    ASSERT_STEP(desktop.wait_state("disconnected",
+    ASSERT_STEP(desktop.wait_state("disconnected from the menu",
                                    [](const Json& s) { return phase_is(s, "disconnected"); }));
     EXPECT_TRUE(eventually([&] {
         return tray_shows(tray.watcher, "off", "Талво VPN — Not connected");
