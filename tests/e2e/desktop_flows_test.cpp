@@ -55,9 +55,9 @@ bool phase_is(const Json& state, const char* phase) {
     return text_of(state, "phase") == phase;
 }
 
-// The runtime journal's records of one process, in file order: second launches write runs of
-// their own beside it.
-std::vector<Json> runtime_records(const DesktopHarness& desktop, pid_t process) {
+// The runtime journal's records, in file order, of one process or (-1) of every run: second
+// launches write runs of their own beside the first.
+std::vector<Json> runtime_records(const DesktopHarness& desktop, pid_t process = -1) {
     std::vector<fs::path> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(desktop.logs_folder() / "runtime", error)) {
@@ -69,7 +69,8 @@ std::vector<Json> runtime_records(const DesktopHarness& desktop, pid_t process) 
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
             Json record = Json::parse(line, nullptr, false);
-            if (record.is_object() && record.value("processID", std::int64_t{-1}) == process) {
+            if (record.is_object() &&
+                (process == -1 || record.value("processID", std::int64_t{-1}) == process)) {
                 records.push_back(std::move(record));
             }
         }
@@ -180,6 +181,10 @@ TEST(DesktopFlows, SignsInThroughTheOpenerConnectsAndQuitsWhileConnected) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().value("event", ""), "processStopped") << records.back().dump();
     EXPECT_EQ(records.back().value("stage", ""), "cleanExit") << records.back().dump();
+    // The second launches ran beside the first, which had not ended.
+    for (const Json& record : runtime_records(desktop)) {
+        EXPECT_NE(record.value("event", ""), "previousRunIncomplete") << record.dump();
+    }
 }
 
 TEST(DesktopFlows, ARefusedSignInEndsSignedOutWithoutAnError) {
