@@ -134,25 +134,6 @@ int visible_product_windows() {
     return count;
 }
 
-// The stand-in tray host, its bus served by a loop of its own.
-class TrayHost {
-public:
-    TrayHost() {
-        loop_ = g_main_loop_new(nullptr, FALSE);
-        thread_ = std::thread([this] { g_main_loop_run(loop_); });
-    }
-    ~TrayHost() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-    }
-    FakeTrayWatcher watcher;
-
-private:
-    GMainLoop* loop_;
-    std::thread thread_;
-};
-
 class DesktopProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(vpn::testing::use_private_session_bus()); }
@@ -160,7 +141,7 @@ protected:
 };
 
 TEST_F(DesktopProcess, ShowsAWindowTakesASecondLaunchAndQuitsFromTheTrayWithCodeZero) {
-    TrayHost tray;
+    vpn::testing::ServedTrayWatcher tray;
     ASSERT_TRUE(wait_for([&] { return tray.watcher.ready(); }));
     Desktop first(root_, {});
     ASSERT_TRUE(wait_for([&] { return !tray.watcher.service().empty(); })) << "tray registered";

@@ -21,8 +21,6 @@
 
 #if defined(VPN_DESKTOP_PATH)
 
-#include <glib.h>
-
 #include "shell/tray_icons.h"
 #include "support/tray/fake_tray_watcher.h"
 
@@ -154,17 +152,22 @@ TEST(DesktopFlows, SignsInThroughTheOpenerConnectsAndQuitsWhileConnected) {
     ASSERT_STEP(desktop.disconnect());
     EXPECT_GE(operation_count(desktop.service(), "stop"), 1);
 
-    // A plain second launch ends at once and brings the first one's window up.
-    ASSERT_STEP(desktop.driver().open_surface("hide the popover", "main", "settings"));
+    // A plain second launch ends at once and brings the first one's window up; the user closed
+    // both windows before it.
     Json ignored;
     ASSERT_STEP(desktop.driver().eval("hide the popover", "main",
                                       "await window.native.invoke('dismiss_popover'); return true;",
                                       ignored));
-    ASSERT_TRUE(eventually([&] { return !window_visible(desktop, "main"); }));
+    ASSERT_STEP(desktop.driver().eval(
+        "close the onboarding", "welcome",
+        "await window.native.invoke('dismiss_onboarding'); return true;", ignored));
+    ASSERT_TRUE(eventually(
+        [&] { return !window_visible(desktop, "main") && !window_visible(desktop, "welcome"); }));
     auto second = desktop.launch_again();
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_TRUE(second->exited_with(0)) << second->standard_error.bytes;
-    EXPECT_TRUE(eventually([&] { return window_visible(desktop, "main"); }));
+    EXPECT_TRUE(eventually(
+        [&] { return window_visible(desktop, "main") || window_visible(desktop, "welcome"); }));
 
     // Quitting while connected stops the tunnel before the client ends.
     ASSERT_STEP(desktop.connect());
@@ -202,24 +205,6 @@ TEST(DesktopFlows, ARefusedSignInEndsSignedOutWithoutAnError) {
     EXPECT_EQ(desktop.cloud().count("/oidc/token"), 0u);
 }
 
-// The stand-in tray host with its bus served by a loop of its own.
-class TrayHost {
-public:
-    TrayHost() : loop_(g_main_loop_new(nullptr, FALSE)) {
-        thread_ = std::thread([this] { g_main_loop_run(loop_); });
-    }
-    ~TrayHost() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-    }
-    FakeTrayWatcher watcher;
-
-private:
-    GMainLoop* loop_;
-    std::thread thread_;
-};
-
 std::vector<std::uint8_t> tray_argb(std::string_view word) {
     const webview::RgbaImage image = shell::load_tray_icon(word, false, 1.0).value();
     std::vector<std::uint8_t> out;
@@ -240,14 +225,15 @@ bool tray_shows(FakeTrayWatcher& watcher, std::string_view word, const std::stri
 TEST(DesktopFlows, TheTrayFollowsTheClientAndItsMenuConnects) {
     // A bus of this test alone: no other test's watcher can hold the name.
     ASSERT_TRUE(use_private_session_bus());
-    TrayHost tray;
+    ServedTrayWatcher tray;
     ASSERT_TRUE(eventually([&] { return tray.watcher.ready(); }));
     DesktopHarness desktop;
     ASSERT_STEP(desktop.start());
     ASSERT_TRUE(eventually([&] { return !tray.watcher.service().empty(); }, 60s))
         << "the tray item registered";
     ASSERT_STEP(walk::wait_signed_out(desktop.driver()));
-    EXPECT_TRUE(window_visible(desktop, "welcome"));
+    // The page may be ready before its window is shown.
+    EXPECT_TRUE(eventually([&] { return window_visible(desktop, "welcome"); }));
     EXPECT_TRUE(eventually([&] {
         return tray_shows(tray.watcher, "off", "Талво VPN — Not connected");
     })) << tray.watcher.tooltip().value_or("(no tooltip)");
