@@ -17,6 +17,7 @@
 #include "domain/host_state.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
+#include "platform/processes.h"
 #include "platform/protect.h"
 
 #if defined(VPN_DESKTOP_PATH)
@@ -191,18 +192,26 @@ TEST(DesktopFlows, SignsInThroughTheOpenerConnectsAndQuitsWhileConnected) {
 }
 
 TEST(DesktopFlows, ARefusedSignInEndsSignedOutWithoutAnError) {
-    DesktopHarness desktop;
-    desktop.cloud().set_refuse_sign_in(true);
-    ASSERT_STEP(desktop.start());
-    ASSERT_STEP(walk::wait_signed_out(desktop.driver()));
-    ASSERT_STEP(desktop.driver().press("sign in", "welcome", "[data-action=\"signIn\"]"));
-    ASSERT_TRUE(eventually([&] { return desktop.cloud().count("/oidc/authorize") >= 1; }));
-    Json state;
-    ASSERT_STEP(desktop.wait_state(
-        "signed out again", [](const Json& s) { return phase_is(s, "signedOut"); }, 30s, &state));
-    EXPECT_TRUE(phase_is(state, "signedOut")) << state.dump();
-    EXPECT_TRUE(state["error"].is_null() || state["error"] == "cancelled") << state.dump();
-    EXPECT_EQ(desktop.cloud().count("/oidc/token"), 0u);
+    pid_t client = -1;
+    {
+        DesktopHarness desktop;
+        desktop.cloud().set_refuse_sign_in(true);
+        ASSERT_STEP(desktop.start());
+        ASSERT_STEP(walk::wait_signed_out(desktop.driver()));
+        client = desktop.client_pid();
+        ASSERT_STEP(desktop.driver().press("sign in", "welcome", "[data-action=\"signIn\"]"));
+        ASSERT_TRUE(eventually([&] { return desktop.cloud().count("/oidc/authorize") >= 1; }));
+        Json state;
+        ASSERT_STEP(desktop.wait_state(
+            "signed out again", [](const Json& s) { return phase_is(s, "signedOut"); }, 30s,
+            &state));
+        EXPECT_TRUE(state["error"].is_null() || state["error"] == "cancelled") << state.dump();
+        EXPECT_EQ(desktop.cloud().count("/oidc/token"), 0u);
+    }
+    // Left running, the client is stopped with the harness.
+    ASSERT_GT(client, 0);
+    // Under xvfb-run it may stay a zombie until the system reaps it, which counts as ended.
+    EXPECT_FALSE(process_start_unix_ms(static_cast<std::uint32_t>(client)).has_value());
 }
 
 std::vector<std::uint8_t> tray_argb(std::string_view word) {
