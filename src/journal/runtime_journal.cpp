@@ -105,16 +105,6 @@ namespace {
 constexpr std::size_t tail_bytes = 16'384;
 constexpr std::size_t head_bytes = 32'768;
 
-// A member holding a non-negative integer, however the reader typed it.
-std::optional<std::uint64_t> count_member(const json& record, const char* key) {
-    const auto member = record.find(key);
-    if (member == record.end() || !member->is_number_integer() ||
-        (!member->is_number_unsigned() && member->get<std::int64_t>() < 0)) {
-        return std::nullopt;
-    }
-    return member->get<std::uint64_t>();
-}
-
 // A line the folder reader would keep: normalised and within the window before `now_ms`.
 std::optional<json> kept_record(std::string_view line, std::uint64_t now_ms) {
     if (line.size() > journal_max_line_bytes) {
@@ -244,12 +234,6 @@ EarlierRuns read_earlier_runs(const fs::path& folder, std::uint64_t now_ms, Dire
             const std::string& id = run_id->get_ref<const std::string&>();
             if (!runs.stopped_by_run.contains(id)) {
                 runs.stopped_by_run[id] = string_is(*last, "event", "processStopped");
-                const auto pid = count_member(*last, "processID");
-                const auto at = count_member(*last, "timestampMs");
-                const auto elapsed = count_member(*last, "elapsedMs");
-                if (pid && at && elapsed && *elapsed <= *at) {
-                    runs.process_by_run[id] = {static_cast<std::uint32_t>(*pid), *at - *elapsed};
-                }
             }
         }
     }
@@ -315,23 +299,11 @@ void RuntimeJournalWriter::process_pending() {
     }
 }
 
-bool RuntimeJournalWriter::still_running(const EarlierRuns& earlier, const std::string& run_id) {
-    const auto process = earlier.process_by_run.find(run_id);
-    if (!env_.process_start_ms || process == earlier.process_by_run.end() ||
-        process->second.first == env_.process_id) {
-        return false;
-    }
-    // A process that started after the run did is another one that took the id; the start is
-    // known to about a second.
-    const std::optional<std::uint64_t> started = env_.process_start_ms(process->second.first);
-    return started && *started <= process->second.second + 1000;
-}
-
 void RuntimeJournalWriter::queue_incomplete_runs() {
     EarlierRuns earlier = read_earlier_runs(folder_, run_start_ms_, env_.lister, run_id_);
     std::deque<json> incomplete_runs;
     for (const auto& [run_id, stopped] : earlier.stopped_by_run) {
-        if (stopped || earlier.reported.contains(run_id) || still_running(earlier, run_id)) {
+        if (stopped || earlier.reported.contains(run_id)) {
             continue;
         }
         json incomplete = json::object();
@@ -728,9 +700,9 @@ Result<void> start_runtime_journal(const fs::path& runtime_folder,
 }
 
 void start_runtime_journal(const fs::path& runtime_folder) {
-    RuntimeJournalEnvironment environment{runtime_event_sink(),      system_random(),
+    RuntimeJournalEnvironment environment{runtime_event_sink(), system_random(),
                                           system_resource_sampler(), current_process_id(),
-                                          system_directory_lister(), process_start_unix_ms};
+                                          system_directory_lister()};
     (void)start_runtime_journal(runtime_folder, environment);
     install_panic_hook();
 }

@@ -43,10 +43,6 @@ struct RuntimeJournalEnvironment {
     ResourceSampler& sampler;
     std::uint32_t process_id;
     DirectoryLister& lister;
-    // When a process started (Unix ms), none when it does not run: an earlier run whose process
-    // still runs (the running instance a second launch hands over to) has not ended at all. None
-    // counts every earlier run as ended.
-    std::function<std::optional<std::uint64_t>(std::uint32_t)> process_start_ms = {};
 };
 
 // One entry a retention pass looked at, in the order the pass weighs them: the current file
@@ -86,8 +82,6 @@ inline constexpr std::size_t incident_file_limit = 5;
 
 // The runtime journal's writer state and steps. The thread loop (run_runtime_journal) feeds it;
 // tests drive it directly with fake clocks.
-struct EarlierRuns;
-
 class RuntimeJournalWriter {
 public:
     RuntimeJournalWriter(std::filesystem::path folder, RuntimeJournalEnvironment environment,
@@ -120,8 +114,6 @@ private:
     // Queues a "previousRunIncomplete" for each earlier run that neither ended cleanly nor was
     // reported, ordered by run id, ahead of anything else pending.
     void queue_incomplete_runs();
-    // The run's process runs now and is the one that started it.
-    bool still_running(const EarlierRuns& earlier, const std::string& run_id);
 
     std::filesystem::path folder_;
     RuntimeJournalEnvironment env_;
@@ -151,8 +143,6 @@ private:
 struct EarlierRuns {
     std::map<std::string, bool> stopped_by_run;
     std::set<std::string> reported;
-    // The process and start (Unix ms) each run's last record names, where it names both.
-    std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> process_by_run;
 };
 EarlierRuns read_earlier_runs(const std::filesystem::path& folder, std::uint64_t now_ms,
                               DirectoryLister& lister, std::string_view own_run_id);

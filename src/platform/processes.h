@@ -72,8 +72,4 @@ UdpTable& system_udp_table();
 // The id of this process.
 std::uint32_t current_process_id();
 
-// When process `pid` started, in Unix milliseconds (to about a second); none when no such process
-// runs now. Tells a live process from a later one that reuses its id.
-std::optional<std::uint64_t> process_start_unix_ms(std::uint32_t pid);
-
 }  // namespace vpn

@@ -17,7 +17,6 @@
 #include "domain/host_state.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
-#include "platform/processes.h"
 #include "platform/protect.h"
 
 #if defined(VPN_DESKTOP_PATH)
@@ -54,9 +53,9 @@ bool phase_is(const Json& state, const char* phase) {
     return text_of(state, "phase") == phase;
 }
 
-// The runtime journal's records, in file order, of one process or (-1) of every run: second
-// launches write runs of their own beside the first.
-std::vector<Json> runtime_records(const DesktopHarness& desktop, pid_t process = -1) {
+// The runtime journal's records of one process, in file order: second launches write runs of
+// their own beside it.
+std::vector<Json> runtime_records(const DesktopHarness& desktop, pid_t process) {
     std::vector<fs::path> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(desktop.logs_folder() / "runtime", error)) {
@@ -68,8 +67,7 @@ std::vector<Json> runtime_records(const DesktopHarness& desktop, pid_t process =
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
             Json record = Json::parse(line, nullptr, false);
-            if (record.is_object() &&
-                (process == -1 || record.value("processID", std::int64_t{-1}) == process)) {
+            if (record.is_object() && record.value("processID", std::int64_t{-1}) == process) {
                 records.push_back(std::move(record));
             }
         }
@@ -89,6 +87,18 @@ std::vector<std::string> service_operations(FakeVpnService& service) {
 std::ptrdiff_t operation_count(FakeVpnService& service, const std::string& operation) {
     const auto operations = service_operations(service);
     return std::count(operations.begin(), operations.end(), operation);
+}
+
+// Under xvfb-run a stopped client may stay a zombie until the system reaps it, which counts as
+// ended.
+bool still_runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) {
+        return false;
+    }
+    const char state = stat[std::min(stat.size() - 1, stat.rfind(')') + 2)];
+    return state != 'Z' && state != 'X';
 }
 
 bool window_visible(DesktopHarness& desktop, const std::string& label) {
@@ -185,10 +195,6 @@ TEST(DesktopFlows, SignsInThroughTheOpenerConnectsAndQuitsWhileConnected) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().value("event", ""), "processStopped") << records.back().dump();
     EXPECT_EQ(records.back().value("stage", ""), "cleanExit") << records.back().dump();
-    // The second launches ran beside the first, which had not ended.
-    for (const Json& record : runtime_records(desktop)) {
-        EXPECT_NE(record.value("event", ""), "previousRunIncomplete") << record.dump();
-    }
 }
 
 TEST(DesktopFlows, ARefusedSignInEndsSignedOutWithoutAnError) {
@@ -210,8 +216,7 @@ TEST(DesktopFlows, ARefusedSignInEndsSignedOutWithoutAnError) {
     }
     // Left running, the client is stopped with the harness.
     ASSERT_GT(client, 0);
-    // Under xvfb-run it may stay a zombie until the system reaps it, which counts as ended.
-    EXPECT_FALSE(process_start_unix_ms(static_cast<std::uint32_t>(client)).has_value());
+    EXPECT_FALSE(still_runs(client));
 }
 
 std::vector<std::uint8_t> tray_argb(std::string_view word) {

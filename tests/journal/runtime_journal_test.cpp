@@ -155,44 +155,6 @@ TEST_F(RuntimeJournal, EarlierRunsWithoutCleanExitAreReportedOnce) {
     EXPECT_EQ(again[1]["session"], writer->run_id());
 }
 
-// A second launch hands over to the running instance: that run has not ended, unless its id now
-// belongs to a process that started after it.
-TEST_F(RuntimeJournal, AnEarlierRunWhoseProcessStillRunsIsNotReported) {
-    const std::string run = "dddddddd-0000-4000-8000-000000000000";
-    const std::uint64_t run_start = start_ms - 60'000;
-    struct Case {
-        const char* name;
-        std::optional<std::uint64_t> process_start;
-        bool reported;
-    };
-    for (const Case& c : {Case{"still running", run_start - 300, false},
-                          Case{"id taken by a later process", run_start + 5000, true},
-                          Case{"no such process", std::nullopt, true}}) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        const json last = {{"schemaVersion", 2}, {"timestampMs", run_start + 2000},
-                           {"elapsedMs", 2000},  {"event", "stateChanged"},
-                           {"runID", run},       {"processID", 777},
-                           {"sequence", 2}};
-        testing::write_file(folder / ("run-" + std::to_string(run_start) + "-" + run + ".jsonl"),
-                            last.dump() + "\n");
-        std::vector<std::uint32_t> asked;
-        RuntimeJournalEnvironment environment = env();
-        environment.process_start_ms = [&](std::uint32_t pid) {
-            asked.push_back(pid);
-            return c.process_start;
-        };
-        RuntimeJournalWriter writer(folder, environment, [] {});
-        ASSERT_TRUE(writer.start().has_value());
-        writer.process_pending();
-        const std::vector<json> lines = lines_of(writer.current_path());
-        EXPECT_EQ(lines.size(), c.reported ? 2u : 1u);
-        EXPECT_EQ(asked, std::vector<std::uint32_t>{777});
-        writer.close();
-    }
-}
-
 // Earlier runs far larger than what start-up reads of them: only the leading records and the last
 // lines decide, whatever lies between.
 TEST_F(RuntimeJournal, EarlierRunsAreJudgedByTheirLastRecordInLargeFiles) {

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -199,28 +197,6 @@ TEST(ProcUdpTable, FindsThisProcessSocketOnTheRealSystem) {
         self |= entry->pid == current_process_id();
     }
     EXPECT_TRUE(self);
-}
-
-// A process's start tells it from a later one that took its id; an ended one has none.
-TEST(ProcessStart, IsKnownWhileTheProcessRunsAndGoneOnceItIsReaped) {
-    const auto now_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
-    const auto own = process_start_unix_ms(current_process_id());
-    ASSERT_TRUE(own.has_value());
-    EXPECT_LE(*own, now_ms + 1000);
-    EXPECT_GT(*own, now_ms - 24ull * 3600 * 1000);
-
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_FALSE(process_start_unix_ms(static_cast<std::uint32_t>(child)).has_value());
-    EXPECT_FALSE(process_start_unix_ms(0).has_value());
 }
 
 }  // namespace

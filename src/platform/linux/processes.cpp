@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -397,43 +394,6 @@ UdpTable& system_udp_table() {
 
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
-}
-
-std::optional<std::uint64_t> process_start_unix_ms(std::uint32_t pid) {
-    // /proc/<pid>/stat: "pid (name) state ..." with the start as clock ticks since boot in field
-    // 22; the boot instant is /proc/stat's "btime" in seconds.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (pid == 0 || !std::getline(stat, line)) {
-        return std::nullopt;
-    }
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    fields >> state;
-    std::string skipped;
-    for (int field = 4; field < 22; ++field) {
-        fields >> skipped;
-    }
-    std::uint64_t ticks = 0;
-    if (state == "Z" || state == "X" || !(fields >> ticks)) {
-        return std::nullopt;
-    }
-    std::ifstream system_stat("/proc/stat");
-    std::uint64_t boot_seconds = 0;
-    for (std::string entry; std::getline(system_stat, entry);) {
-        if (entry.starts_with("btime ")) {
-            boot_seconds = std::strtoull(entry.c_str() + 6, nullptr, 10);
-        }
-    }
-    const long per_second = ::sysconf(_SC_CLK_TCK);
-    if (boot_seconds == 0 || per_second <= 0) {
-        return std::nullopt;
-    }
-    return boot_seconds * 1000 + ticks * 1000 / static_cast<std::uint64_t>(per_second);
 }
 
 }  // namespace vpn
