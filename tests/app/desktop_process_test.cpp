@@ -154,25 +154,6 @@ int visible_product_windows(const Desktop& desktop) {
     return count;
 }
 
-// The stand-in tray host, its bus served by a loop of its own.
-class TrayHost {
-public:
-    TrayHost() {
-        loop_ = g_main_loop_new(nullptr, FALSE);
-        thread_ = std::thread([this] { g_main_loop_run(loop_); });
-    }
-    ~TrayHost() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-    }
-    FakeTrayWatcher watcher;
-
-private:
-    GMainLoop* loop_;
-    std::thread thread_;
-};
-
 class DesktopProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(vpn::testing::use_private_session_bus()); }
@@ -180,7 +161,7 @@ protected:
 };
 
 TEST_F(DesktopProcess, ShowsAWindowTakesASecondLaunchAndQuitsFromTheTrayWithCodeZero) {
-    TrayHost tray;
+    vpn::testing::ServedTrayWatcher tray;
     ASSERT_TRUE(wait_for([&] { return tray.watcher.ready(); }));
     Desktop first(root_, {});
     ASSERT_TRUE(wait_for([&] { return !tray.watcher.service().empty(); })) << "tray registered";

@@ -212,4 +212,14 @@ bool FakeTrayWatcher::click_menu(const std::string& label) {
     return false;
 }
 
+ServedTrayWatcher::ServedTrayWatcher() : loop_(g_main_loop_new(nullptr, FALSE)) {
+    thread_ = std::thread([this] { g_main_loop_run(loop_); });
+}
+
+ServedTrayWatcher::~ServedTrayWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+}
+
 }  // namespace vpn::testing

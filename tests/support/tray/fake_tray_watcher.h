@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,22 @@ private:
     std::atomic<bool> owned_{false};
     std::mutex mutex_;
     std::string service_;
+};
+
+// The stand-in watcher with the default main context served by a loop on a thread of its own, for
+// tests whose main thread runs none.
+class ServedTrayWatcher {
+public:
+    ServedTrayWatcher();
+    ~ServedTrayWatcher();
+    ServedTrayWatcher(const ServedTrayWatcher&) = delete;
+    ServedTrayWatcher& operator=(const ServedTrayWatcher&) = delete;
+
+    FakeTrayWatcher watcher;
+
+private:
+    GMainLoop* loop_;
+    std::thread thread_;
 };
 
 }  // namespace vpn::testing
