@@ -485,9 +485,16 @@ TEST_F(InstallTest, TheNextRunConfirmsOnceAndResumes) {
         next->state().last_update_check = now();
     }
     const std::size_t starts = commands("start");
-    run_maintenance_tick(*next, h.dependencies());
-    run_maintenance_tick(*next, h.dependencies());
-    h.fakes.wait_for_detached();
+    // The tunnel comes back on a detached thread and a later pass sees it up; a pass while that
+    // start runs skips as busy, so the passes are repeated (as the loop does) until one clears
+    // the flag, each after the previous pass's detached work.
+    for (int pass = 0; pass < 5; ++pass) {
+        run_maintenance_tick(*next, h.dependencies());
+        h.fakes.wait_for_detached();
+        std::lock_guard lock(next->state_lock());
+        if (pass > 0 && !next->state().preferences.resume_after_update)
+            break;
+    }
     EXPECT_EQ(h.service.confirm_update_count(), 1u);
     EXPECT_EQ(h.service_commands("confirmUpdate").back().command,
               Command(Command::ConfirmUpdate{"0.2.35"}));
