@@ -63,8 +63,10 @@ public:
     Result<void> write_all(std::span<const std::uint8_t> bytes, PipeDeadline deadline);
     // Fills `out` completely; the peer closing first is "pipeClosed".
     Result<void> read_exact(std::span<std::uint8_t> out, PipeDeadline deadline);
-    // Reads whatever arrives, at most out.size() bytes; 0 means the peer closed.
-    Result<std::size_t> read_some(std::span<std::uint8_t> out, PipeDeadline deadline);
+    // Reads whatever arrives, at most out.size() bytes; 0 means the peer closed. A readable
+    // `wake_fd` ends the wait with "pipeClosed", so a reader need not wake up to check for a stop.
+    Result<std::size_t> read_some(std::span<std::uint8_t> out, PipeDeadline deadline,
+                                  int wake_fd = -1);
 
     // One length-framed message (base/fd_io.h). The service pipe speaks little-endian lengths.
     Result<void> write_frame(std::span<const std::uint8_t> body, PipeDeadline deadline,
@@ -116,6 +118,9 @@ public:
     // called (from any thread).
     Result<PipeConnection> accept(PipeDeadline deadline);
     void wake();
+    // The descriptor wake() makes readable (and accept() drains), for a connection's reads to
+    // end on the same wake.
+    int wake_handle() const { return wake_fd_.get(); }
     // Changes how many connections may wait to be accepted; 0 leaves room for a single one, so a
     // test can make the service look busy.
     Result<void> set_backlog(int backlog);

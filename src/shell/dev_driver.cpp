@@ -179,12 +179,10 @@ private:
         std::string pending;
         std::uint8_t chunk[4096];
         while (!stopping_) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            auto got = connection.read_some(chunk, deadline);
+            // The stop wakes the listener, and this read with it: an open connection then costs
+            // no wake-ups while it is quiet.
+            auto got = connection.read_some(chunk, no_deadline, listener_.wake_handle());
             if (got.is_error()) {
-                if (got.error() == pipe_codes::timed_out) {
-                    continue;
-                }
                 return;
             }
             if (got.value() == 0) {

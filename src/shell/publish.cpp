@@ -299,11 +299,16 @@ void publish_state(App& app, const Json& state) {
             return false;
         last = *revision;
         tray.toggle_disconnects.set(phase == "connecting" || phase == "connected");
-        (void)app.set_menu_text("status", std::string(texts.status));
-        (void)app.set_menu_text("toggle", std::string(texts.toggle));
-        (void)app.set_menu_text("open", std::string(texts.open));
-        (void)app.set_menu_text("settings", std::string(texts.settings));
-        (void)app.set_menu_text("quit", std::string(texts.quit));
+        const std::array<std::string_view, tray_menu_item_ids.size()> wanted = {
+            texts.status, texts.toggle, texts.open, texts.settings, texts.quit};
+        auto applied = tray.applied_menu_texts.get();
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            // A text is kept only once it is up, so a failure is retried by the next state.
+            if (applied[i] != wanted[i] &&
+                app.set_menu_text(tray_menu_item_ids[i], std::string(wanted[i])).has_value())
+                applied[i] = wanted[i];
+        }
+        tray.applied_menu_texts.set(std::move(applied));
         return true;
     });
     if (!current)

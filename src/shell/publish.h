@@ -46,8 +46,8 @@ struct AppliedTrayLook {
 };
 
 // The tray's bookkeeping, one per application. Locks, in the order a publication takes them:
-// `last_state_summary`; `last_revision` with `toggle_disconnects` inside it; then `traffic` and
-// `applied` one after the other, never together.
+// `last_state_summary`; `last_revision` with `toggle_disconnects` and `applied_menu_texts` inside
+// it, one after the other; then `traffic` and `applied` one after the other, never together.
 struct TrayState {
     // The summary of the last "stateChanged" record; null before the first.
     Locked<Json> last_state_summary;
@@ -55,6 +55,9 @@ struct TrayState {
     Locked<std::uint64_t> last_revision;
     Locked<TrafficState> traffic;
     Locked<AppliedTrayLook> applied;
+    // The texts the menu shows, in `tray_menu_item_ids` order; a text is set again only when it
+    // differs, since each set waits for the main thread and the status poll repeats them.
+    Locked<std::array<std::string, tray_menu_item_ids.size()>> applied_menu_texts;
     // Whether the menu's toggle now disconnects. The main thread reads it, so it is never held
     // while waiting for the main thread.
     Locked<bool> toggle_disconnects;

@@ -95,7 +95,11 @@ Result<void> PipeConnection::write_all(std::span<const std::uint8_t> bytes, Pipe
     return vpn::write_all(fd_.get(), bytes, deadline);
 }
 
-Result<std::size_t> PipeConnection::read_some(std::span<std::uint8_t> out, PipeDeadline deadline) {
+Result<std::size_t> PipeConnection::read_some(std::span<std::uint8_t> out, PipeDeadline deadline,
+                                              int wake_fd) {
+    if (wake_fd >= 0 &&
+        TRY(wait_fd(fd_.get(), FdEvent::Readable, deadline, wake_fd)) == Readiness::Woken)
+        return pipe_codes::closed;
     std::size_t n = TRY(vpn::read_some(fd_.get(), out, deadline));
     bytes_read_ += n;
     return n;

@@ -85,6 +85,10 @@ public:
     Result<void> reload() override;
     Result<void> emit(std::string_view event, const Json& payload) override;
 
+    // The text `emit` hands to the page, and its delivery (main thread, widgets present).
+    static std::string emit_message(std::string_view event, const Json& payload);
+    void deliver(const std::string& message);
+
     void create(WebKitWebView* related);
     void destroy_widgets();
 
@@ -184,10 +188,21 @@ public:
     }
 
     Result<void> emit_all(std::string_view event, const Json& payload) override {
-        for (auto& window : windows()) {
-            TRY(window->emit(event, payload));
-        }
-        return ok();
+        const std::string message = GtkWebWindow::emit_message(event, payload);
+        const auto targets = windows();
+        Result<void> outcome = ok();
+        // One trip to the main thread for all windows: every state goes to each of them.
+        TRY(run_main_sync([&] {
+            for (const auto& target : targets) {
+                auto& window = static_cast<GtkWebWindow&>(*target);
+                if (!window.window_) {
+                    outcome = errors::window_not_found;
+                    return;
+                }
+                window.deliver(message);
+            }
+        }));
+        return outcome;
     }
 
     Result<void> build_tray(const TrayDesc& desc) override {
@@ -1031,21 +1046,29 @@ Result<void> GtkWebWindow::reload() {
     });
 }
 
-Result<void> GtkWebWindow::emit(std::string_view event, const Json& payload) {
+std::string GtkWebWindow::emit_message(std::string_view event, const Json& payload) {
     JsonWriter message;
     message.begin_object();
     message.string_field("event", event);
     message.value_field("payload", payload);
     message.end_object();
-    std::string text = message.take();
+    return message.take();
+}
+
+void GtkWebWindow::deliver(const std::string& message) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(message.c_str()));
+    // The payload is an argument of a fixed function, never part of the script text.
+    webkit_web_view_call_async_javascript_function(
+        view_, "if (window.__nativeEmit) window.__nativeEmit(text);", -1,
+        g_variant_builder_end(&builder), bridge_world, nullptr, nullptr, nullptr, nullptr);
+}
+
+Result<void> GtkWebWindow::emit(std::string_view event, const Json& payload) {
+    const std::string text = emit_message(event, payload);
     return on_main<void>([&]() -> Result<void> {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text.c_str()));
-        // The payload is an argument of a fixed function, never part of the script text.
-        webkit_web_view_call_async_javascript_function(
-            view_, "if (window.__nativeEmit) window.__nativeEmit(text);", -1,
-            g_variant_builder_end(&builder), bridge_world, nullptr, nullptr, nullptr, nullptr);
+        deliver(text);
         return ok();
     });
 }

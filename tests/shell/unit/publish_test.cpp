@@ -179,6 +179,30 @@ TEST_F(PublishTest, MenuTextsFollowPhaseAndLanguage) {
     }
 }
 
+TEST_F(PublishTest, MenuTextsAreSetOnlyWhenTheyChangeAndRetriedAfterAFailure) {
+    auto sets = [&] {
+        int total = 0;
+        for (std::string_view id : tray_menu_item_ids)
+            total += count_calls("menu." + std::string(id) + ".text");
+        return total;
+    };
+    publish(state(1, "connected"));
+    const int first = sets();
+    EXPECT_EQ(first, 5);
+    publish(state(2, "connected"));
+    EXPECT_EQ(sets(), first) << "the poll repeats a state: nothing to set";
+
+    // Only the two texts that follow the phase change; a failed one is set by the next state.
+    app().fail("set_menu_text", webview::errors::tray_failed);
+    publish(state(3, "disconnected"));
+    EXPECT_EQ(sets(), first + 2);
+    EXPECT_EQ(app().menu_text("status"), "Connected");
+    EXPECT_EQ(app().menu_text("toggle"), "Connect");
+    publish(state(4, "disconnected"));
+    EXPECT_EQ(sets(), first + 3);
+    EXPECT_EQ(app().menu_text("status"), "Not connected");
+}
+
 TEST_F(PublishTest, StaleAndUnusableRevisionsOnlyReachTheJournal) {
     publish(state(7, "connected"));
     publish(state(6, "disconnected", {{"error", "busy"}}));
