@@ -32,9 +32,13 @@ std::uint64_t unix_millis_from_filetime(std::uint64_t filetime) {
     return (filetime - filetime_unix_epoch) / 10'000ULL;
 }
 
-std::uint64_t WallClock::unix_seconds() { return unix_seconds_from_filetime(now_filetime()); }
+std::uint64_t WallClock::unix_seconds() {
+    return unix_seconds_from_filetime(now_filetime());
+}
 
-std::uint64_t WallClock::unix_millis() { return unix_millis_from_filetime(now_filetime()); }
+std::uint64_t WallClock::unix_millis() {
+    return unix_millis_from_filetime(now_filetime());
+}
 
 namespace {
 

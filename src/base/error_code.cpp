@@ -4,6 +4,8 @@
 
 namespace vpn {
 
-std::ostream& operator<<(std::ostream& out, ErrorCode code) { return out << code.text(); }
+std::ostream& operator<<(std::ostream& out, ErrorCode code) {
+    return out << code.text();
+}
 
 }  // namespace vpn

@@ -39,7 +39,7 @@ struct Ipv6Address {
 
 // An address of either family.
 class IpAddress {
-  public:
+public:
     IpAddress() = default;  // 0.0.0.0
     IpAddress(const Ipv4Address& address) : address_(address) {}
     IpAddress(const Ipv6Address& address) : address_(address) {}
@@ -54,7 +54,7 @@ class IpAddress {
 
     friend bool operator==(const IpAddress&, const IpAddress&) = default;
 
-  private:
+private:
     std::variant<Ipv4Address, Ipv6Address> address_;
 };
 

@@ -446,8 +446,8 @@ template <>
 Result<std::int64_t> ObjectReader::convert<std::int64_t>(std::string_view key, const json& value) {
     auto number = json_i64(value);
     if (!number) {
-        return fail(key, value.is_number_unsigned() ? FieldProblem::OutOfRange
-                                                    : FieldProblem::WrongType);
+        return fail(
+            key, value.is_number_unsigned() ? FieldProblem::OutOfRange : FieldProblem::WrongType);
     }
     return *number;
 }
@@ -504,7 +504,8 @@ std::optional<std::int64_t> json_i64(const json& value) {
         return value.get<std::int64_t>();
     }
     // The reader's mark for the text "-0", which is still the integer 0.
-    if (value.is_number_float() && value.get<double>() == 0.0 && std::signbit(value.get<double>())) {
+    if (value.is_number_float() && value.get<double>() == 0.0 &&
+        std::signbit(value.get<double>())) {
         return 0;
     }
     return std::nullopt;

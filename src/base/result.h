@@ -79,19 +79,22 @@ private:
 };
 
 // Success without a value.
-inline Result<void> ok() { return Result<void>(); }
+inline Result<void> ok() {
+    return Result<void>();
+}
 
 }  // namespace vpn
 
 // Evaluates a Result-returning expression; on error returns the error from the enclosing function,
-// otherwise yields the value. Each expansion names its temporary apart so nested uses do not shadow.
+// otherwise yields the value. Each expansion names its temporary apart so nested uses do not
+// shadow.
 #define VPN_TRY_JOIN2(a, b) a##b
 #define VPN_TRY_JOIN(a, b) VPN_TRY_JOIN2(a, b)
-#define VPN_TRY_WITH(expression, name)               \
-    __extension__({                                  \
-        auto&& name = (expression);                  \
-        if (name.is_error()) [[unlikely]]            \
-            return name.error();                     \
-        std::move(name).release_value();             \
+#define VPN_TRY_WITH(expression, name)    \
+    __extension__({                       \
+        auto&& name = (expression);       \
+        if (name.is_error()) [[unlikely]] \
+            return name.error();          \
+        std::move(name).release_value();  \
     })
 #define TRY(expression) VPN_TRY_WITH(expression, VPN_TRY_JOIN(try_result_, __COUNTER__))

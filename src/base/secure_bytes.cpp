@@ -23,8 +23,12 @@ void wipe_buffer(Buffer& buffer) {
 
 }  // namespace
 
-void wipe(std::string& text) { wipe_buffer(text); }
+void wipe(std::string& text) {
+    wipe_buffer(text);
+}
 
-void wipe(std::vector<std::uint8_t>& bytes) { wipe_buffer(bytes); }
+void wipe(std::vector<std::uint8_t>& bytes) {
+    wipe_buffer(bytes);
+}
 
 }  // namespace vpn

@@ -40,7 +40,9 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
     }
 }
 
-void Sha256::update(std::string_view text) { update(as_bytes(text)); }
+void Sha256::update(std::string_view text) {
+    update(as_bytes(text));
+}
 
 Sha256Digest Sha256::finish() {
     VPN_VERIFY(state_ != nullptr);
@@ -61,10 +63,16 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     return digest;
 }
 
-Sha256Digest sha256(std::string_view text) { return sha256(as_bytes(text)); }
+Sha256Digest sha256(std::string_view text) {
+    return sha256(as_bytes(text));
+}
 
-std::string sha256_hex(std::string_view text) { return hex_encode(sha256(text)); }
+std::string sha256_hex(std::string_view text) {
+    return hex_encode(sha256(text));
+}
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(sha256(bytes)); }
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    return hex_encode(sha256(bytes));
+}
 
 }  // namespace vpn

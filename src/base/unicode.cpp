@@ -13,7 +13,8 @@ namespace vpn {
 
 namespace {
 
-// Reads one scalar value at `pos`; advances `pos` past it. Returns false on any ill-formed sequence.
+// Reads one scalar value at `pos`; advances `pos` past it. Returns false on any ill-formed
+// sequence.
 bool next_code_point(std::string_view text, std::size_t& pos, char32_t& out) {
     const std::size_t length = utf8_sequence_length(text, pos);
     if (length == 0) {

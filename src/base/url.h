@@ -73,7 +73,7 @@ struct UrlHead {
     std::string scheme;    // lower case
     std::string username;  // percent-encoded as the standard serialises it
     std::string password;
-    std::optional<UrlHost> host;           // absent when the URL has no authority ("mailto:x")
+    std::optional<UrlHost> host;        // absent when the URL has no authority ("mailto:x")
     std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
     std::string rest;                   // path, query and fragment, not yet parsed
 };
@@ -115,7 +115,8 @@ std::string form_encode(std::string_view text);
 extern template void append_form_encoded(std::string&, std::string_view);
 extern template void append_form_encoded(SecureString&, std::string_view);
 
-// "+" becomes a space, then percent-escapes are decoded; a "%" not followed by two hex digits stays.
+// "+" becomes a space, then percent-escapes are decoded; a "%" not followed by two hex digits
+// stays.
 std::string form_decode(std::string_view text);
 
 // The form parser's splitting: pairs at "&" (empty ones skipped), each at its first "=" (a pair

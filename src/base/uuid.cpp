@@ -8,7 +8,9 @@ namespace vpn {
 
 namespace {
 
-bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool is_hyphen_position(std::size_t i) {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
     Uuid uuid;

@@ -10,10 +10,13 @@ namespace {
 std::atomic<FatalHandler> g_fatal_handler{nullptr};
 }
 
-FatalHandler set_fatal_handler(FatalHandler handler) { return g_fatal_handler.exchange(handler); }
+FatalHandler set_fatal_handler(FatalHandler handler) {
+    return g_fatal_handler.exchange(handler);
+}
 
 void fatal_error(const char* message) {
-    // Only the first failure runs the handler; a second one (from inside the handler) aborts at once.
+    // Only the first failure runs the handler; a second one (from inside the handler) aborts at
+    // once.
     static std::atomic<bool> entered{false};
     if (!entered.exchange(true)) {
         if (FatalHandler handler = g_fatal_handler.load()) {

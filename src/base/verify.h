@@ -16,9 +16,9 @@ FatalHandler set_fatal_handler(FatalHandler handler);
 
 }  // namespace vpn
 
-#define VPN_VERIFY(expr)                                    \
-    do {                                                    \
-        if (!(expr)) [[unlikely]]                           \
+#define VPN_VERIFY(expr)                                     \
+    do {                                                     \
+        if (!(expr)) [[unlikely]]                            \
             ::vpn::verify_failed(#expr, __FILE__, __LINE__); \
     } while (0)
 

@@ -36,8 +36,7 @@ Result<PendingSignIn> create_pending_sign_in(RandomSource& random, MonotonicCloc
     return make_pending_sign_in(false, random, clock);
 }
 
-Result<PendingSignIn> create_account_switch_sign_in(RandomSource& random,
-                                                    MonotonicClock& clock) {
+Result<PendingSignIn> create_account_switch_sign_in(RandomSource& random, MonotonicClock& clock) {
     return make_pending_sign_in(true, random, clock);
 }
 

@@ -4,6 +4,7 @@
 
 namespace vpn {
 
+// clang-format off
 const std::array<std::string_view, 33> diagnostic_events = {
     "apiResponse", "apiResponseFailure", "clockChanged", "dnsDisabled", "dnsEnabled",
     "environmentChanged", "exportFinished", "healthFailed", "heartbeat", "ipcFinished",
@@ -53,6 +54,7 @@ const std::array<std::string_view, 202> diagnostic_values = {
     "updateInvalid", "updateNeedsSpace", "updateRequired", "updateRolledBack", "updateUnavailable",
     "updating", "valid", "wake",
 };
+// clang-format on
 
 bool is_diagnostic_event(std::string_view name) {
     static const std::unordered_set<std::string_view> index(diagnostic_events.begin(),
@@ -60,7 +62,9 @@ bool is_diagnostic_event(std::string_view name) {
     return index.contains(name);
 }
 
-bool is_diagnostic_value(std::string_view word) { return lookup_diagnostic_value(word) == word; }
+bool is_diagnostic_value(std::string_view word) {
+    return lookup_diagnostic_value(word) == word;
+}
 
 std::string_view lookup_diagnostic_value(std::string_view word) {
     static const std::unordered_set<std::string_view> index(diagnostic_values.begin(),

@@ -14,6 +14,7 @@ namespace vpn {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// clang-format off
 const std::array<std::string_view, 31> host_journal_actions = {
     "getClientAccount", "postClientPromoRedeem", "postClientDevice", "postClientRenew",
     "getClientDevices", "postClientRevoke", "signIn", "cancelSignIn", "signOut", "switchAccount",
@@ -52,9 +53,11 @@ const std::array<std::string_view, 25> host_journal_stages = {
     "coreWaitDnsConfig", "coreWaitTunConfig", "coreWaitTunStart", "coreWaitCache",
     "coreWaitWireguard", "coreWaitNetwork", "coreWaitOther",
 };
+// clang-format on
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, 23> accepted_events = {
     "heartbeat", "dnsEnabled", "dnsDisabled", "logsDropped", "nativeStage", "apiResponse",
     "stateChanged", "networkCheck", "healthFailed", "routingExited", "routingLaunch",
@@ -62,6 +65,7 @@ constexpr std::array<std::string_view, 23> accepted_events = {
     "recoveryStarted", "routingFallback", "operationStarted", "operationFinished",
     "routingForcedStop", "routingDiagnostic", "routingConfiguration",
 };
+// clang-format on
 
 constexpr std::uint64_t line_age_limit_ms = 86'400'000;
 constexpr std::size_t max_line_bytes = 4'095;
@@ -209,8 +213,7 @@ LogSource read_host_journal_folder(const fs::path& logs_folder, std::uint64_t no
     return result;
 }
 
-Snapshot collect_host_journal_records(
-    const std::function<Result<fs::path>()>& resolve_app_data) {
+Snapshot collect_host_journal_records(const std::function<Result<fs::path>()>& resolve_app_data) {
     flush_host_journal();
     Result<fs::path> root = resolve_app_data();
     if (root.is_error()) {

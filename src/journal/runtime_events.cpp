@@ -150,7 +150,9 @@ bool offer_prepared_runtime_record(json record) {
     return runtime_event_sink().offer_prepared_record(std::move(record));
 }
 
-void flush_runtime_journal() { runtime_event_sink().flush_runtime_journal(); }
+void flush_runtime_journal() {
+    runtime_event_sink().flush_runtime_journal();
+}
 
 namespace {
 std::atomic<FatalHandler> g_previous_fatal_handler{nullptr};

@@ -19,7 +19,7 @@ std::string sid_for_group(gid_t gid);
 
 // The identity of the process.
 class UserIdentity {
-  public:
+public:
     virtual ~UserIdentity() = default;
     // The user's SID text. Fails with "storageUnavailable" when the identity cannot be read at all;
     // none when it was read but is absent or cannot be written as text.

@@ -79,7 +79,7 @@ struct ObjectSecurity {
 };
 
 class SecurityQuery {
-  public:
+public:
     virtual ~SecurityQuery() = default;
     // Opens the path itself (never following a link) and reads its owner and access list. Fails
     // with "permissionDenied" when the path cannot be opened or read.

@@ -8,7 +8,9 @@
 namespace vpn {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(Base64, RoundTripsTheRfcVectors) {
     struct Case {

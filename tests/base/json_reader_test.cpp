@@ -321,7 +321,8 @@ TEST(ObjectReader, IntegersCountByValueWhateverBuiltThem) {
         SCOPED_TRACE(form.name);
         const json record = {{"n", form.value}};
         EXPECT_EQ(json_u64(form.value), form.as_unsigned);
-        auto reader = ObjectReader::open(record, UnknownKeys::Refuse, codes::invalid_request).value();
+        auto reader =
+            ObjectReader::open(record, UnknownKeys::Refuse, codes::invalid_request).value();
         auto u64 = reader.required_u64("n");
         auto u16 = reader.required_u16("n");
         auto u8 = reader.required_u8("n");
@@ -334,11 +335,12 @@ TEST(ObjectReader, IntegersCountByValueWhateverBuiltThem) {
             EXPECT_EQ(reader.failure()->problem, FieldProblem::WrongType);
         }
         // A signed field takes every one of them, "-0" as 0.
-        const std::int64_t expected = form.as_unsigned ? std::int64_t(*form.as_unsigned)
+        const std::int64_t expected = form.as_unsigned        ? std::int64_t(*form.as_unsigned)
                                       : form.name == "int -1" ? -1
                                                               : 0;
         EXPECT_EQ(json_i64(form.value), expected);
-        auto fresh = ObjectReader::open(record, UnknownKeys::Refuse, codes::invalid_request).value();
+        auto fresh =
+            ObjectReader::open(record, UnknownKeys::Refuse, codes::invalid_request).value();
         EXPECT_EQ(fresh.required_i64("n").value(), expected);
     }
 }

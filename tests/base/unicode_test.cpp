@@ -143,10 +143,14 @@ TEST(Unicode, Utf16ConversionsReplaceWhatIsIllFormed) {
     }
     // Unpaired surrogates, leading, trailing and reversed.
     EXPECT_EQ(utf8_from_utf16(std::u16string{u'a', char16_t(0xD800)}), "a\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_from_utf16(std::u16string{char16_t(0xDC00), u'b'}), "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_from_utf16(std::u16string{char16_t(0xDC00), u'b'}),
+              "\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_from_utf16(std::u16string{char16_t(0xDC00), char16_t(0xD800)}),
               "\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(utf16_from_utf8("a\xC0\x80" "b"), u"a\uFFFD\uFFFDb");
+    EXPECT_EQ(utf16_from_utf8("a\xC0\x80"
+                              "b"),
+              u"a\uFFFD\uFFFDb");
     EXPECT_EQ(utf16_from_utf8("\xE2\x82"), u"\uFFFD");
 }
 

@@ -10,10 +10,10 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "host/service_pipe.h"
 #include "base/trace_scope.h"
-#include "support/temp_dir.h"
 #include "fake_service_process.h"
+#include "host/service_pipe.h"
+#include "support/temp_dir.h"
 
 namespace vpn {
 namespace {

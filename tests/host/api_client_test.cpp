@@ -76,8 +76,8 @@ public:
     }
     // Replies in order, one per request.
     void queue(std::vector<std::function<Result<HttpReply>()>> replies) {
-        auto shared = std::make_shared<std::vector<std::function<Result<HttpReply>()>>>(
-            std::move(replies));
+        auto shared =
+            std::make_shared<std::vector<std::function<Result<HttpReply>()>>>(std::move(replies));
         auto next = std::make_shared<std::size_t>(0);
         set_handler([shared, next](const SentRequest&) -> Result<HttpReply> {
             VPN_VERIFY(*next < shared->size());
@@ -243,8 +243,7 @@ TEST_F(ApiClientTest, JournalsOneEventPerAttemptWithStatusOrFailureCode) {
         {"/client/promo/redeem", answer(200, "{}"), "postClientPromoRedeem", std::nullopt, 200},
         {"/client/devices", answer(200, "{}"), "getClientDevices", std::nullopt, 200},
         {"/client/revoke", answer(200, "{}"), "unknown", std::nullopt, 200},
-        {"/client/account", fail_with(codes::timeout), "getClientAccount", "timeout",
-         std::nullopt},
+        {"/client/account", fail_with(codes::timeout), "getClientAccount", "timeout", std::nullopt},
         {"/client/account", fail_with(codes::api_unreachable), "getClientAccount", "unknown",
          std::nullopt},
     };
@@ -284,7 +283,8 @@ TEST_F(ApiClientTest, RetriesOnceAfter401WithARefreshedToken) {
     const auto sent = transport->sent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].url, "https://id.test/oidc/token");
-    EXPECT_EQ(sent[1].body, "grant_type=refresh_token&client_id=talvovpn-windows&refresh_token=rt-1");
+    EXPECT_EQ(sent[1].body,
+              "grant_type=refresh_token&client_id=talvovpn-windows&refresh_token=rt-1");
     EXPECT_FALSE(sent[1].header("X-VPN-Error-Format"));
     EXPECT_FALSE(sent[1].header("Authorization"));
     EXPECT_EQ(sent[1].header("Content-Type"), "application/x-www-form-urlencoded");
@@ -299,8 +299,8 @@ TEST_F(ApiClientTest, RetriesOnceAfter401WithARefreshedToken) {
     EXPECT_EQ(session().expires_at, now_s + 3600);
 
     // The rotated refresh token goes out form-encoded the next time.
-    transport->queue({answer(401, "{}"), answer(200, token_reply("at-3", "rt-3")),
-                      answer(200, "{}")});
+    transport->queue(
+        {answer(401, "{}"), answer(200, token_reply("at-3", "rt-3")), answer(200, "{}")});
     ASSERT_TRUE(send_api_request(*client, HttpMethod::get, "/client/account").has_value());
     EXPECT_EQ(transport->sent()[4].body,
               "grant_type=refresh_token&client_id=talvovpn-windows&refresh_token=rt+2%7E%2B%2F%3D");
@@ -319,8 +319,7 @@ TEST_F(ApiClientTest, ARefreshThatSwitchesUserEndsWithoutASecondRequest) {
     // Another caller signed a different account in meanwhile: the vault's user changes.
     transport->set_handler([&, step = 0](const SentRequest&) mutable -> Result<HttpReply> {
         if (step++ == 0) {
-            client->lock_vault()->session =
-                Session{7, "bob", "at-bob", "rt-bob", now_s + 3600};
+            client->lock_vault()->session = Session{7, "bob", "at-bob", "rt-bob", now_s + 3600};
             return reply(401, "{}");
         }
         return reply(200, "{}");
@@ -369,8 +368,9 @@ TEST_F(ApiClientTest, ConcurrentRejectionsShareOneRefresh) {
 }
 
 TEST_F(ApiClientTest, EnsureAccessTokenRefreshesAtTheMarginAndSavesEveryTime) {
-    transport->set_handler(
-        [](const SentRequest&) { return Result<HttpReply>(reply(200, token_reply("at-2", "rt-2", 60))); });
+    transport->set_handler([](const SentRequest&) {
+        return Result<HttpReply>(reply(200, token_reply("at-2", "rt-2", 60)));
+    });
     client->lock_vault()->session->expires_at = now_s + 61;
     auto token = ensure_access_token(*client);
     EXPECT_EQ(token->access_token, "at-1");
@@ -392,8 +392,9 @@ TEST_F(ApiClientTest, EnsureAccessTokenRefreshesAtTheMarginAndSavesEveryTime) {
 
     // The stored token itself was rejected: refresh even far from expiry.
     client->lock_vault()->session->expires_at = now_s + 86'400;
-    transport->set_handler(
-        [](const SentRequest&) { return Result<HttpReply>(reply(200, token_reply("at-3", "rt-3"))); });
+    transport->set_handler([](const SentRequest&) {
+        return Result<HttpReply>(reply(200, token_reply("at-3", "rt-3")));
+    });
     EXPECT_EQ(ensure_access_token(*client, "at-2")->access_token, "at-3");
     EXPECT_EQ(saves, 4);
 }
@@ -444,8 +445,9 @@ TEST_F(ApiClientTest, ValidatesTokenReplies) {
         {200, body({{"access_token", max_token + "a"}}), codes::invalid_response},
         {200, body({{"access_token", ""}}), codes::invalid_response},
         {200, body({{"refresh_token", nullptr}}), codes::invalid_response},
-        {200, "{\"access_token\":\"a\",\"access_token\":\"b\",\"refresh_token\":\"r\","
-              "\"expires_in\":60,\"token_type\":\"bearer\"}",
+        {200,
+         "{\"access_token\":\"a\",\"access_token\":\"b\",\"refresh_token\":\"r\","
+         "\"expires_in\":60,\"token_type\":\"bearer\"}",
          codes::invalid_response},
         {200, "[]", codes::invalid_response},
         {400, "{\"error\":\"invalid_grant\"}", codes::sign_in_required},

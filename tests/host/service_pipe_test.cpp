@@ -418,7 +418,8 @@ TEST(PipeListener, OwnerOnlySocketWithoutTouchingTheUmask) {
     auto umask_now = [] {
         std::string status = vpn::testing::read_file("/proc/self/status");
         auto at = status.find("Umask:");
-        return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+        return at == std::string::npos ? std::string()
+                                       : status.substr(at, status.find('\n', at) - at);
     };
     const std::string before = umask_now();
     ASSERT_FALSE(before.empty());

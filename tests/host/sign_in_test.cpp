@@ -197,9 +197,8 @@ TEST(SignInEndToEnd, SignsInAgainstTheFakeCloud) {
               (nlohmann::json{{"id", 42}, {"username", "alice"}}));
 
     // Signed in: the API accepts the token, and a rejected token is refreshed once.
-    client->lock_vault()->session =
-        Session{42, "alice", tokens.access_token, tokens.refresh_token,
-                get_unix_seconds() + tokens.expires_in};
+    client->lock_vault()->session = Session{42, "alice", tokens.access_token, tokens.refresh_token,
+                                            get_unix_seconds() + tokens.expires_in};
     cloud.expire_access_tokens();
     auto account = send_api_request(*client, HttpMethod::get, "/client/account");
     ASSERT_TRUE(account.has_value()) << account.error();

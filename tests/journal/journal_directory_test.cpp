@@ -90,7 +90,8 @@ TEST_F(JournalDirectory, SystemListingStopsAtItsLimit) {
     auto journal_name = [](std::string_view name) {
         return parse_journal_file_name(name).has_value();
     };
-    Result<std::vector<std::string>> some = system_directory_lister().list(folder, journal_name, 10);
+    Result<std::vector<std::string>> some =
+        system_directory_lister().list(folder, journal_name, 10);
     ASSERT_TRUE(some.has_value());
     EXPECT_EQ(some.value().size(), 10u);
     EXPECT_TRUE(std::all_of(some.value().begin(), some.value().end(), journal_name));

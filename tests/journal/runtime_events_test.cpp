@@ -48,13 +48,17 @@ TEST_F(RuntimeEvents, RecordShapes) {
     sink.record_ui_error("index-x.js", 1, 2);
     const std::string ts = "1700000000000";
     EXPECT_EQ(next_record(), R"({"event":"startupCheckpoint","schemaVersion":2,"stage":"",)"
-                             R"("timestampMs":)" + ts + R"(,"value":null})");
+                             R"("timestampMs":)" +
+                                 ts + R"(,"value":null})");
     EXPECT_EQ(next_record(), R"({"event":"uiEvent","schemaVersion":2,"stage":"navigationFailure",)"
-                             R"("timestampMs":)" + ts + R"(,"value":-3})");
+                             R"("timestampMs":)" +
+                                 ts + R"(,"value":-3})");
     EXPECT_EQ(next_record(), R"({"asset":null,"column":null,"event":"uiEvent","line":12,)"
-                             R"("schemaVersion":2,"stage":"jsError","timestampMs":)" + ts + "}");
+                             R"("schemaVersion":2,"stage":"jsError","timestampMs":)" +
+                                 ts + "}");
     EXPECT_EQ(next_record(), R"({"asset":"index-x.js","column":2,"event":"uiEvent","line":1,)"
-                             R"("schemaVersion":2,"stage":"jsError","timestampMs":)" + ts + "}");
+                             R"("schemaVersion":2,"stage":"jsError","timestampMs":)" +
+                                 ts + "}");
 }
 
 TEST_F(RuntimeEvents, PreEpochTimeIsZero) {
@@ -104,7 +108,7 @@ TEST_F(RuntimeEvents, UiSlots) {
     monotonic.advance(std::chrono::milliseconds(1500));
     const Step steps[] = {
         {"heartbeat", "settings", 1, 1501, false},
-        {"uiReady", "Settings", 0, 1501, true},  // labels compare exactly
+        {"uiReady", "Settings", 0, 1501, true},    // labels compare exactly
         {"resourceError", "main", 0, 1501, true},  // other stages leave the slot alone
         {"heartbeat", "welcome", 2, 1501, false},
     };
@@ -157,7 +161,9 @@ TEST_F(RuntimeEvents, FlushEndsWhenTheWriterAnswers) {
 }
 
 std::atomic<int> g_previous_calls{0};
-void previous_handler(const char*) { g_previous_calls.fetch_add(1); }
+void previous_handler(const char*) {
+    g_previous_calls.fetch_add(1);
+}
 
 TEST_F(RuntimeEvents, PanicRecordsOnceThenPassesOn) {
     connect();

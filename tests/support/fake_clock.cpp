@@ -30,7 +30,9 @@ std::uint64_t FakeWallClock::now_filetime() {
     return current;
 }
 
-void FakeWallClock::set_filetime(std::uint64_t filetime) { ticks_.store(filetime); }
+void FakeWallClock::set_filetime(std::uint64_t filetime) {
+    ticks_.store(filetime);
+}
 
 void FakeWallClock::set_unix_seconds(std::int64_t seconds) {
     set_filetime(filetime_from_unix_nanoseconds(seconds * 1'000'000'000));

@@ -67,7 +67,7 @@ struct RecordedRequest {
     std::string method;
     std::string host;  // the Host header without a port
     std::string path;
-    std::string query;  // as the client wrote it, without "?"
+    std::string query;                                // as the client wrote it, without "?"
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::string body;
 

@@ -19,7 +19,7 @@ Result<ObjectSecurity> FakeSecurityQuery::query(const std::filesystem::path& pat
 }
 
 class FaultyWritableFile : public WritableFile {
-  public:
+public:
     FaultyWritableFile(FaultyFileSystem& owner, std::unique_ptr<WritableFile> inner)
         : owner_(owner), inner_(std::move(inner)) {}
     ~FaultyWritableFile() override {
@@ -54,7 +54,7 @@ class FaultyWritableFile : public WritableFile {
         return result;
     }
 
-  private:
+private:
     FaultyFileSystem& owner_;
     std::unique_ptr<WritableFile> inner_;
     bool closed_ = false;

@@ -18,39 +18,39 @@ namespace vpn::testing {
 
 // Known folders set by the test; a folder that was not set fails to resolve.
 class FakeKnownFolders : public KnownFolders {
-  public:
+public:
     Result<std::string> path(KnownFolder folder) override;
     void set(KnownFolder folder, std::string path) { paths_[folder] = std::move(path); }
 
-  private:
+private:
     std::map<KnownFolder, std::string> paths_;
 };
 
 // The process identity as the test wants it: a SID text, none, or a failure to read it.
 class FakeUserIdentity : public UserIdentity {
-  public:
+public:
     explicit FakeUserIdentity(Result<std::optional<std::string>> sid) : sid_(std::move(sid)) {}
     Result<std::optional<std::string>> current_user_sid() override { return sid_; }
 
-  private:
+private:
     Result<std::optional<std::string>> sid_;
 };
 
 // Security answers per path; a path that was not set cannot be opened.
 class FakeSecurityQuery : public SecurityQuery {
-  public:
+public:
     Result<ObjectSecurity> query(const std::filesystem::path& path) override;
     void set(const std::filesystem::path& path, ObjectSecurity security) {
         answers_[path] = std::move(security);
     }
 
-  private:
+private:
     std::map<std::filesystem::path, ObjectSecurity> answers_;
 };
 
 // The real file system with a failure injectable at each step, recording what it was asked.
 class FaultyFileSystem : public FileSystem {
-  public:
+public:
     enum class Step { CreateDirectory, PathAttributes, CreateFile, Write, Flush, Close, Move };
 
     explicit FaultyFileSystem(FileSystem& inner = system_file_system()) : inner_(inner) {}
@@ -80,7 +80,7 @@ class FaultyFileSystem : public FileSystem {
                               const std::filesystem::path& to) override;
     void remove(const std::filesystem::path& path) override;
 
-  private:
+private:
     friend class FaultyWritableFile;
     bool failing(Step step) const;
     void file_closed();

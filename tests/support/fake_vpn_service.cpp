@@ -493,91 +493,90 @@ std::string FakeVpnService::answer(const Command& command) {
         std::optional<std::string> command_error;
         std::optional<Page> page;
         bool with_snapshot = false;
-        std::visit(Overloaded{
-                       [&](const Command::Status&) {
-                           if (state_.phase == "connected") {
-                               state_.received += settings_.received_step;
-                               state_.sent += settings_.sent_step;
-                           }
-                       },
-                       [&](const Command::Diagnostics&) { with_snapshot = true; },
-                       [&](const Command::DiagnosticsPage& request) {
-                           const auto& pages = settings_.diagnostic_pages;
-                           if (request.offset == 0 && !request.token) {
-                               state_.page_token = Uuid::generate_v4().value_or(Uuid{});
-                           } else if (request.token != state_.page_token) {
-                               command_error = "invalid_request";
-                               return;
-                           }
-                           Page result;
-                           result.token = state_.page_token;
-                           if (pages.empty()) {
-                               if (request.offset != 0) {
-                                   command_error = "invalid_request";
-                                   return;
-                               }
-                               result.snapshot = Snapshot{false, false, ""};
-                           } else {
-                               // Offsets count bytes of the excerpt, as the service's do: a
-                               // page starts where the text of the pages before it ends.
-                               std::uint64_t start = 0;
-                               std::size_t index = 0;
-                               while (index < pages.size() && start < request.offset)
-                                   start += pages[index++].jsonl.size();
-                               if (index == pages.size() || start != request.offset) {
-                                   command_error = "invalid_request";
-                                   return;
-                               }
-                               result.snapshot = pages[index];
-                               if (index + 1 < pages.size())
-                                   result.next_offset = start + pages[index].jsonl.size();
-                           }
-                           page = result;
-                       },
-                       [&](const Command::Start& start) {
-                           state_.policy = start.policy;
-                           state_.filtering_enabled = start.filtering_enabled;
-                           state_.device_id = start.profile.device_id;
-                           state_.dropped_error.reset();
-                           state_.received = state_.sent = 0;
-                           if (settings_.keep_secrets)
-                               state_.private_key = start.private_key;
-                           state_.phase =
-                               settings_.connect_delay.count() > 0 ? "connecting" : "connected";
-                           state_.phase_until = now + settings_.connect_delay;
-                       },
-                       [&](const Command::Policy& policy) {
-                           state_.policy = policy.policy;
-                           state_.device_id = policy.device_id;
-                       },
-                       [&](const Command::Stop&) {
-                           state_.policy.reset();
-                           state_.filtering_enabled.reset();
-                           state_.device_id.reset();
-                           state_.phase = settings_.disconnect_delay.count() > 0 ? "disconnecting"
-                                                                                 : "disconnected";
-                           state_.phase_until = now + settings_.disconnect_delay;
-                       },
-                       [&](const Command::PrepareUpdate& prepare) {
-                           const std::uint64_t unix_now = settings_.unix_now
-                                                              ? settings_.unix_now()
-                                                              : system_wall_clock().unix_seconds();
-                           if (verify_signed_update(prepare.update, unix_now,
-                                                    settings_.update_public_key,
-                                                    settings_.update_host)
-                                   .is_error()) {
-                               command_error = "updateInvalid";
-                               return;
-                           }
-                           state_.prepared_update = prepare.update;
-                           if (!settings_.update_phases.empty())
-                               state_.update_step = 0;
-                       },
-                       [&](const Command::InstallUpdate&) { restart = true; },
-                       [&](const Command::ConfirmUpdate&) { ++state_.confirm_updates; },
-                       [](const Command::Traced&) {},
-                   },
-                   command.variant);
+        std::visit(
+            Overloaded{
+                [&](const Command::Status&) {
+                    if (state_.phase == "connected") {
+                        state_.received += settings_.received_step;
+                        state_.sent += settings_.sent_step;
+                    }
+                },
+                [&](const Command::Diagnostics&) { with_snapshot = true; },
+                [&](const Command::DiagnosticsPage& request) {
+                    const auto& pages = settings_.diagnostic_pages;
+                    if (request.offset == 0 && !request.token) {
+                        state_.page_token = Uuid::generate_v4().value_or(Uuid{});
+                    } else if (request.token != state_.page_token) {
+                        command_error = "invalid_request";
+                        return;
+                    }
+                    Page result;
+                    result.token = state_.page_token;
+                    if (pages.empty()) {
+                        if (request.offset != 0) {
+                            command_error = "invalid_request";
+                            return;
+                        }
+                        result.snapshot = Snapshot{false, false, ""};
+                    } else {
+                        // Offsets count bytes of the excerpt, as the service's do: a
+                        // page starts where the text of the pages before it ends.
+                        std::uint64_t start = 0;
+                        std::size_t index = 0;
+                        while (index < pages.size() && start < request.offset)
+                            start += pages[index++].jsonl.size();
+                        if (index == pages.size() || start != request.offset) {
+                            command_error = "invalid_request";
+                            return;
+                        }
+                        result.snapshot = pages[index];
+                        if (index + 1 < pages.size())
+                            result.next_offset = start + pages[index].jsonl.size();
+                    }
+                    page = result;
+                },
+                [&](const Command::Start& start) {
+                    state_.policy = start.policy;
+                    state_.filtering_enabled = start.filtering_enabled;
+                    state_.device_id = start.profile.device_id;
+                    state_.dropped_error.reset();
+                    state_.received = state_.sent = 0;
+                    if (settings_.keep_secrets)
+                        state_.private_key = start.private_key;
+                    state_.phase = settings_.connect_delay.count() > 0 ? "connecting" : "connected";
+                    state_.phase_until = now + settings_.connect_delay;
+                },
+                [&](const Command::Policy& policy) {
+                    state_.policy = policy.policy;
+                    state_.device_id = policy.device_id;
+                },
+                [&](const Command::Stop&) {
+                    state_.policy.reset();
+                    state_.filtering_enabled.reset();
+                    state_.device_id.reset();
+                    state_.phase =
+                        settings_.disconnect_delay.count() > 0 ? "disconnecting" : "disconnected";
+                    state_.phase_until = now + settings_.disconnect_delay;
+                },
+                [&](const Command::PrepareUpdate& prepare) {
+                    const std::uint64_t unix_now = settings_.unix_now
+                                                       ? settings_.unix_now()
+                                                       : system_wall_clock().unix_seconds();
+                    if (verify_signed_update(prepare.update, unix_now, settings_.update_public_key,
+                                             settings_.update_host)
+                            .is_error()) {
+                        command_error = "updateInvalid";
+                        return;
+                    }
+                    state_.prepared_update = prepare.update;
+                    if (!settings_.update_phases.empty())
+                        state_.update_step = 0;
+                },
+                [&](const Command::InstallUpdate&) { restart = true; },
+                [&](const Command::ConfirmUpdate&) { ++state_.confirm_updates; },
+                [](const Command::Traced&) {},
+            },
+            command.variant);
 
         nlohmann::json reply = reply_object(command_error);
         if (with_snapshot)

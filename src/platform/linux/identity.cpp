@@ -21,7 +21,7 @@ std::string sid_for_group(gid_t gid) {
 namespace {
 
 class LinuxUserIdentity final : public UserIdentity {
-  public:
+public:
     // The effective user is the one whose rights the process acts with.
     Result<std::optional<std::string>> current_user_sid() override {
         return std::optional<std::string>(sid_for_user(::geteuid()));

@@ -76,9 +76,9 @@ public:
     // ShellServices
     Result<void> open_external(std::string_view target) override;
     Result<void> reveal_file(std::string_view path) override;
-    Result<std::optional<std::string>> save_file_dialog(Window* parent, std::string title,
-                                                        std::string suggested_name,
-                                                        std::vector<FileFilter> filters = {}) override;
+    Result<std::optional<std::string>> save_file_dialog(
+        Window* parent, std::string title, std::string suggested_name,
+        std::vector<FileFilter> filters = {}) override;
     OsVersion os_version() override;
 
     // Driver. Runs queued main-thread work now; returns how many closures ran.

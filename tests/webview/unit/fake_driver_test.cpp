@@ -83,10 +83,9 @@ TEST(FakeBackend, InjectedFaultsFailOnceAndCallsAreRecorded) {
 
     ASSERT_TRUE(app.services().open_external("https://example.com/chat").has_value());
     app.set_save_dialog_answer(std::optional<std::string>("/tmp/x.zip"));
-    EXPECT_EQ(app.services()
-                  .save_file_dialog(main.get(), "Save", "x.zip", {{"ZIP", {"zip"}}})
-                  .value(),
-              "/tmp/x.zip");
+    EXPECT_EQ(
+        app.services().save_file_dialog(main.get(), "Save", "x.zip", {{"ZIP", {"zip"}}}).value(),
+        "/tmp/x.zip");
     ASSERT_EQ(app.save_dialogs().size(), 1u);
     EXPECT_EQ(app.save_dialogs()[0].filters, (std::vector<FileFilter>{{"ZIP", {"zip"}}}));
     app.set_os_version(OsVersion{10, 0, 19045, "Windows 10"});

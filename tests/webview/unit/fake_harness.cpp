@@ -9,7 +9,7 @@ fake::FakeApp& fake_of(Runtime& runtime) {
 }
 
 class FakeHarness : public Harness {
-  public:
+public:
     std::string name() const override { return "fake"; }
     Result<std::unique_ptr<Runtime>> build(AppConfig config, Handlers handlers) override {
         auto runtime = TRY(fake::build_fake_runtime(std::move(config), std::move(handlers)));

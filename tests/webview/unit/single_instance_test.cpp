@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // One launch of the probe with its output read line by line.
 class Launch {
-  public:
+public:
     Launch(const std::filesystem::path& folder, std::vector<std::string> extra) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -73,7 +73,7 @@ class Launch {
         }
     }
 
-  private:
+private:
     pid_t pid_ = 0;
     FILE* out_ = nullptr;
 };
@@ -156,9 +156,9 @@ TEST(SingleInstance, MessagesRoundTripAndRefuseOtherShapes) {
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->args, (std::vector<std::string>{"p", "a b", "ü"}));
     EXPECT_EQ(message->cwd, "/w d");
-    for (const char* bad : {"", "[]", R"({"args":["a"]})", R"({"args":[1],"cwd":"/"})",
-                            R"({"args":"a","cwd":"/"})", R"({"args":[],"cwd":"/","x":1})",
-                            R"({"args":[],"cwd":"/","cwd":"/etc"})"}) {
+    for (const char* bad :
+         {"", "[]", R"({"args":["a"]})", R"({"args":[1],"cwd":"/"})", R"({"args":"a","cwd":"/"})",
+          R"({"args":[],"cwd":"/","x":1})", R"({"args":[],"cwd":"/","cwd":"/etc"})"}) {
         auto refused = decode_instance_message(bad);
         ASSERT_TRUE(refused.is_error()) << bad;
         EXPECT_EQ(refused.error(), errors::instance_failed) << bad;
