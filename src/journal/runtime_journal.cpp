@@ -29,7 +29,6 @@ constexpr std::int64_t clock_jump_ms = 5'001;
 constexpr auto incident_quiet = std::chrono::seconds(60);
 constexpr std::uint64_t prune_total_bytes = 5'242'880;
 constexpr auto heartbeat_interval = std::chrono::seconds(60);
-constexpr auto acknowledgement_wait = std::chrono::milliseconds(250);
 
 bool string_is(const json& record, const char* key, std::string_view word) {
     auto found = record.find(key);
@@ -752,7 +751,8 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
 }
 
 Result<void> start_runtime_journal(const fs::path& runtime_folder,
-                                   RuntimeJournalEnvironment environment) {
+                                   RuntimeJournalEnvironment environment,
+                                   std::chrono::milliseconds acknowledgement_wait) {
     environment.sink.set_start_instant();
     auto queue = std::make_shared<RuntimeRecordQueue>(journal_queue_capacity);
     environment.sink.set_queue(queue);

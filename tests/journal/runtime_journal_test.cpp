@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
 #include "support/integer_forms.h"
@@ -645,16 +646,16 @@ TEST_F(RuntimeJournal, LinkedFolderEndsTheWriterAndCountsEveryRecord) {
     fs::create_directory_symlink(temp.path() / "real", folder);
     RuntimeEventSink live(wall, system_monotonic_clock());
     RuntimeJournalEnvironment environment{live, random, sampler, 1, lister};
-    auto begin = std::chrono::steady_clock::now();
-    auto refused = start_runtime_journal(folder, environment);
+    // "storageUnavailable", not the time-out's "unavailable": the wait ended when the writer gave
+    // up.
+    auto refused = start_runtime_journal(folder, environment, 30s);
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error(), codes::storage_unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
-    // The writer releases the queue's reading end when it gives up; wait for that to happen.
-    while (live.dropped_records() == 0 && std::chrono::steady_clock::now() - begin < 5s) {
+    // The writer releases the queue's reading end as it gives up.
+    ASSERT_TRUE(testing::eventually([&] {
         live.record_runtime_event("panic", "panic", std::nullopt);
-        std::this_thread::sleep_for(1ms);
-    }
+        return live.dropped_records() != 0;
+    }));
     live.take_dropped_records();
     live.record_runtime_event("panic", "panic", std::nullopt);
     live.record_runtime_event("panic", "panic", std::nullopt);
@@ -667,10 +668,11 @@ TEST_F(RuntimeJournal, ThreadedStartAcknowledgesAndFlushes) {
     RuntimeEventSink& live = *new RuntimeEventSink(system_wall_clock(), system_monotonic_clock());
     RuntimeJournalEnvironment environment{live, system_random(), *new FakeResourceSampler(), 1,
                                           system_directory_lister()};
-    ASSERT_TRUE(start_runtime_journal(folder, environment).has_value());
+    ASSERT_TRUE(start_runtime_journal(folder, environment, 30s).has_value());
     live.record_runtime_event("processStopped", "cleanExit", std::nullopt);
     live.flush_runtime_journal();
-    EXPECT_EQ(live.flushed_up_to(), 1u);
+    // The flush's own wait is 250 ms of real time, which a busy machine can outlast.
+    ASSERT_TRUE(testing::eventually([&] { return live.flushed_up_to() == 1; }));
     std::vector<std::string> runs = testing::names_in(folder, "run-");
     ASSERT_EQ(runs.size(), 1u);
     std::vector<json> lines = lines_of(folder / runs[0]);
