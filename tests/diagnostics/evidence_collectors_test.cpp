@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json_writer.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -75,9 +76,7 @@ TEST(CollectorRunner, GrandchildHoldingTheOutputIsKilledWithItsGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(result["status"], "unavailable");
     const pid_t grandchild = std::stoi(testing::read_file(pid_file));
-    for (int i = 0; i < 100 && !process_gone(grandchild); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(vpn::testing::eventually([&] { return process_gone(grandchild); }));
 }
 
 TEST(CollectorRunner, InterpreterThatCannotStart) {
@@ -279,9 +278,7 @@ TEST(Collection, WorkerCapIsSharedAcrossExports) {
 TEST(Collection, WorkersGiveTheirSlotsBack) {
     auto options = options_with({timed("a", 1ms, std::make_shared<Tracker>())});
     collect_diagnostic_sources(options);
-    for (int i = 0; i < 100 && options.workers->load() != 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(options.workers->load(), 0);
+    EXPECT_TRUE(vpn::testing::eventually([&] { return options.workers->load() == 0; }));
 }
 
 TEST(Collection, LargeDataKeepsItsMemberButNoFile) {

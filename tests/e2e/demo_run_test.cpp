@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #if defined(VPN_DESKTOP_PATH)
@@ -83,11 +84,7 @@ TEST(DemoRun, AnInterruptStopsEverythingItStarted) {
     request.argv = walk_arguments(run);
     auto child = ChildProcess::start(request, ChildProcess::Output::Discard).release_value();
     // Interrupted once the client is up and serving its driver.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(run / "driver.sock") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(fs::exists(run / "driver.sock"));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "driver.sock"); }, 60s, 100ms));
     ::kill(child.pid(), SIGINT);
     auto status = child.wait_until(std::chrono::steady_clock::now() + 60s);
     ASSERT_TRUE(status.has_value());

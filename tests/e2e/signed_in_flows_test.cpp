@@ -11,6 +11,7 @@
 #include "e2e/e2e_checks.h"
 #include "host/update_check.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace vpn::testing::e2e {
 namespace {
@@ -55,13 +56,7 @@ AgentReply agent(DesktopHarness& desktop, const std::string& command) {
 
 // Waits until `done` holds, checking every 200 ms, for at most `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
+    return vpn::testing::eventually(done, limit, 200ms);
 }
 
 std::size_t reports(FakeOperatorApi& cloud) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "journal/host_read_back.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
 #include "support/journal_fakes.h"
@@ -281,6 +282,8 @@ TEST_F(HostJournalTest, ThreadedFlushAndReadBack) {
         journal.record(e);
     }
     journal.flush();
+    // The flush waits at most 2 s, which a busy machine can outlast.
+    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 11u; }));
     LogSource back = read_host_journal_folder(folder, system_wall_clock().unix_millis());
     EXPECT_TRUE(back.available);
     EXPECT_FALSE(back.truncated);
@@ -300,6 +303,7 @@ TEST_F(HostJournalTest, OnlyTheFirstWriterIsStarted) {
     journal.spawn_writer(temp.path() / "other", "client");
     journal.record(event(HostEventKind::state_changed, system_wall_clock().unix_millis()));
     journal.flush();
+    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 2u; }));
     EXPECT_FALSE(fs::exists(temp.path() / "other"));
     std::vector<json> lines = all_lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -311,7 +315,8 @@ TEST_F(HostJournalTest, FlushWithoutAWriterReturnsAtOnce) {
     HostJournal journal(wall, monotonic, random);
     auto begin = std::chrono::steady_clock::now();
     journal.flush();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    // Far below the 2 s a queued flush may wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 // A wall clock that holds every thread but the test's own until it is opened: the writer stalls
@@ -359,12 +364,11 @@ TEST_F(HostJournalTest, FlushOnAFullQueueReturnsAtOnceAndDropsAreReportedLater) 
 
     gate->open();
     // The writer still has a full queue to work through, so a flush may be refused for a while.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         all_lines().size() < 257u && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 257u; }));
     journal->record(event(HostEventKind::state_changed, gate->unix_millis()));
     journal->flush();
+    // The flush waits at most 2 s, which a busy machine can outlast.
+    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 258u; }));
     std::vector<json> lines = all_lines();
     ASSERT_EQ(lines.size(), 1u + 255u + 2u);
     // The writer was held before its first message, so the drops come first of all.

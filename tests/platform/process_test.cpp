@@ -232,13 +232,8 @@ TEST(ProcessRunner, LaunchReturnsAtOnceAndReapsInTheBackground) {
                     .launch(request({script.string(), go.string(), marker.string()}))
                     .has_value());
     testing::write_file(go, "");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(std::filesystem::exists(marker));
-    while (unreaped_children() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(unreaped_children(), 0);
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
+    EXPECT_TRUE(testing::eventually([] { return unreaped_children() == 0; }));
 
     auto missing = system_process_runner().launch(request({(dir / "nothing").string()}));
     ASSERT_TRUE(missing.is_error());
