@@ -48,6 +48,8 @@ struct RuntimeJournalEnvironment {
     // still runs (the first instance, seen by a second launch) has not ended, so it is not
     // reported as incomplete. Unset, every earlier run counts as ended.
     std::function<bool(std::uint32_t process_id)> is_running = {};
+    // The calls the writer's files make; tests fill the disk through them.
+    AppendCalls file_calls = {};
 };
 
 // One entry a retention pass looked at, in the order the pass weighs them: the current file

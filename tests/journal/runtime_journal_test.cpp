@@ -7,6 +7,7 @@
 
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/fake_platform.h"
 #include "support/fake_random.h"
 #include "support/integer_forms.h"
 #include "support/journal_fakes.h"
@@ -388,6 +389,45 @@ TEST_F(RuntimeJournal, FailedRotationDropsAndCountsTheRecord) {
 
 // Records taken from the queue together keep their order, each followed by what it made pending,
 // and the folder is pruned once the burst is written.
+// A write the full disk cuts short costs its own record alone: what reached the file is cut back
+// off, or, where that cut fails too, the next record starts a line of its own. Every other line
+// reads strictly, and the next record counts the one lost.
+TEST_F(RuntimeJournal, AWriteCutShortCostsOnlyItsOwnRecord) {
+    for (bool cut_fails : {false, true}) {
+        SCOPED_TRACE(cut_fails ? "the cut fails" : "the cut works");
+        TempDir dir;
+        testing::FillingDisk disk;
+        disk.fail_cuts(cut_fails);
+        RuntimeJournalEnvironment environment = env();
+        environment.file_calls = disk.calls();
+        RuntimeJournalWriter writer(dir.path() / "runtime", environment, nullptr);
+        ASSERT_TRUE(writer.start().has_value());
+        writer.process_pending();
+        writer.handle(record("nativeStage"));
+        disk.set_space(40);
+        writer.handle(record("startupCheckpoint"));
+        disk.set_space(UINT64_MAX);
+        writer.handle(record("processStopped"));
+
+        std::vector<std::optional<json>> lines = testing::strict_lines(writer.current_path());
+        ASSERT_EQ(lines.size(), cut_fails ? 4u : 3u);
+        if (cut_fails) {
+            EXPECT_FALSE(lines[2]);
+            EXPECT_EQ(testing::read_lines(writer.current_path())[2].size(), 40u);
+            lines.erase(lines.begin() + 2);
+        }
+        std::vector<std::string> events;
+        for (const std::optional<json>& line : lines) {
+            ASSERT_TRUE(line);
+            events.push_back((*line)["event"]);
+        }
+        EXPECT_EQ(events,
+                  (std::vector<std::string>{"processStarted", "nativeStage", "processStopped"}));
+        EXPECT_EQ((*lines[2])["sequence"], 4);
+        EXPECT_EQ((*lines[2])["droppedRecords"], 1);
+    }
+}
+
 TEST_F(RuntimeJournal, BurstKeepsOrderAndPrunesAfterItsLastRecord) {
     auto writer = start_writer();
     std::string outside = "run-" + std::to_string(start_ms - 604'800'001) +
