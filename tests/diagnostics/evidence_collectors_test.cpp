@@ -41,6 +41,9 @@ TEST(CollectorRunner, StatusTable) {
         const char* status;
         json exit_code;
         json data;
+        // Only a script that outlasts the short limit meets it; the rest get time to spare, so
+        // a busy machine does not turn their endings into time-outs.
+        bool runs_out = false;
     };
     const Case cases[] = {
         {R"(printf '{"a":1}')", "collected", 0, {{"a", 1}}},
@@ -54,12 +57,15 @@ TEST(CollectorRunner, StatusTable) {
         {R"(head -c 3000000 /dev/zero | tr '\0' a)", "truncated", 0, nullptr},
         {R"(head -c 262144 /dev/zero | tr '\0' a)", "unavailable", 0, nullptr},
         {R"(no-such-program-here)", "notFound", 127, nullptr},
-        {R"(sleep 11)", "timeout", 1, nullptr},
-        {R"(printf '{"bounded":true}'; sleep 11)", "truncated", 1, {{"bounded", true}}},
+        {R"(sleep 11)", "timeout", 1, nullptr, true},
+        {R"(printf '{"bounded":true}'; sleep 11)", "truncated", 1, {{"bounded", true}}, true},
         {R"(kill -9 $$)", "unavailable", nullptr, nullptr},
     };
     for (const Case& c : cases) {
-        json result = run_powershell_collector(c.script, quick());
+        CollectorRunOptions options = quick();
+        if (!c.runs_out)
+            options.run_limit = 10s;
+        json result = run_powershell_collector(c.script, options);
         EXPECT_EQ(result["status"], c.status) << c.script;
         EXPECT_EQ(result["exitCode"], c.exit_code) << c.script;
         EXPECT_EQ(result["data"], c.data) << c.script;
