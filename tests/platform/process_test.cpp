@@ -25,8 +25,11 @@ using Ending = ProcessStatus::Ending;
 
 // The state letter of /proc/<pid>/stat; none once the process is gone.
 std::optional<char> process_state(pid_t pid) {
+    // One line; getline, unlike a stream buffer iterator, turns a read error into a failed
+    // stream rather than an exception when the process goes away while it is read.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size())
         return std::nullopt;
@@ -51,8 +54,10 @@ int unreaped_children() {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
+        // Other processes end while the folder is walked: a failed read is an empty line.
         std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text;
+        std::getline(stat, text);
         auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;
