@@ -398,8 +398,18 @@ TEST_F(AgentEndpointTest, OneRequestPerConnection) {
     auto client = AgentTestClient::connect(socket());
     ASSERT_TRUE(client.has_value());
     const std::string status = agent_request_text(new_id(), 5, status_json);
-    ASSERT_TRUE(client.value().send_frame(status).has_value());
-    ASSERT_TRUE(client.value().send_frame(status).has_value());
+    // Both requests in one write, so the second is there before the first is answered: sent
+    // apart, it could meet a connection already closed.
+    std::string frames;
+    for (int i = 0; i < 2; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            frames += static_cast<char>((status.size() >> shift) & 0xFF);
+        }
+        frames += status;
+    }
+    ASSERT_TRUE(client.value()
+                    .send_raw({reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size()})
+                    .has_value());
     auto reply = client.value().read_reply_json();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply.value()["outcome"], "observed");
