@@ -114,3 +114,75 @@ test('connect, promo code and update reach the host; Quit waits for a request in
     assert.equal(await main.isDisabled('[data-action="quit"]'), true);
     await context.close();
 });
+
+test('the settings button draws a gear that still reads as one at 16 px', async () => {
+    const context = await openContext();
+    const main = await openSurface(context, 'main', heroState('connected'));
+    // The shipped drawing rasterised at 16 px, read as ink or not per pixel.
+    const { enclosed, teeth } = await main.evaluate(async () => {
+        const svg = /** @type {SVGElement} */ (document.querySelector('.ptop [data-action="open-settings"] svg').cloneNode(true));
+        Object.entries({ xmlns: 'http://www.w3.org/2000/svg', width: '16', height: '16', stroke: '#000' })
+            .forEach(([name, value]) => svg.setAttribute(name, value));
+        const image = new Image();
+        image.src = `data:image/svg+xml,${encodeURIComponent(svg.outerHTML)}`;
+        await image.decode();
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 16;
+        const context2d = canvas.getContext('2d');
+        context2d.drawImage(image, 0, 0, 16, 16);
+        const { data } = context2d.getImageData(0, 0, 16, 16);
+        const ink = (/** @type {number} */ x, /** @type {number} */ y) => data[(y * 16 + x) * 4 + 3] > 90;
+        // Blank pixels reachable from the edge: a gear's rim shuts its inside off, a sun's rays do not.
+        const outside = new Set();
+        const queue = [];
+        for (let i = 0; i < 16; i++) queue.push([i, 0], [i, 15], [0, i], [15, i]);
+        while (queue.length > 0) {
+            const [x, y] = /** @type {number[]} */ (queue.pop());
+            if (x < 0 || y < 0 || x > 15 || y > 15 || ink(x, y) || outside.has(y * 16 + x)) continue;
+            outside.add(y * 16 + x);
+            queue.push([x + 1, y], [x - 1, y], [x, y + 1], [x, y - 1]);
+        }
+        const around = (/** @type {number} */ radius) => Array.from({ length: 72 }, (_, i) => {
+            const angle = (i * 5 * Math.PI) / 180;
+            return [Math.floor(8 + radius * Math.cos(angle)), Math.floor(8 + radius * Math.sin(angle))];
+        });
+        const enclosed = around(3.2).every(([x, y]) => ink(x, y) || !outside.has(y * 16 + x));
+        // How far the ink reaches along each direction: far at a tooth, near in a notch.
+        const teeth = Array.from({ length: 72 }, (_, i) => {
+            const angle = (i * 5 * Math.PI) / 180;
+            let reach = 0;
+            for (let r = 0; r < 8; r += 0.25) {
+                const [x, y] = [Math.floor(8 + r * Math.cos(angle)), Math.floor(8 + r * Math.sin(angle))];
+                if (x >= 0 && y >= 0 && x < 16 && y < 16 && ink(x, y)) reach = r;
+            }
+            return reach >= 6;
+        });
+        return { enclosed, teeth };
+    });
+    assert.ok(enclosed, 'a closed rim around the hub');
+    const runs = teeth.filter((far, i) => far && !teeth[(i + teeth.length - 1) % teeth.length]).length;
+    assert.ok(runs >= 5 && runs <= 8, `teeth ${teeth.map(Number).join('')}`);
+    await context.close();
+});
+
+test('the footer gives the account name the room the other items leave, and its full text as a tooltip', async () => {
+    const context = await openContext();
+    const long = 'alexandra.konstantinopolskaya@example.com';
+    for (const [language, username, whole] of [['en', 'alex@example.com', true], ['ru', 'alex@example.com', true], ['ru', long, false]]) {
+        const main = await openSurface(context, 'main', heroState('connected', language, { username }));
+        const footer = await main.evaluate(() => {
+            const [account, support, quit] = [...document.querySelectorAll('.pfoot > *')];
+            const name = /** @type {HTMLElement} */ (account.querySelector('span'));
+            const gap = parseFloat(getComputedStyle(account.parentElement).columnGap);
+            return {
+                title: account.getAttribute('title'),
+                cut: name.scrollWidth > name.clientWidth,
+                reachesSupport: Math.abs(account.getBoundingClientRect().right + gap - support.getBoundingClientRect().left) < 1,
+                quitWhole: quit.scrollWidth <= quit.clientWidth,
+            };
+        });
+        assert.deepEqual(footer, { title: username, cut: !whole, reachesSupport: true, quitWhole: true }, `${language} ${username}`);
+        await main.close();
+    }
+    await context.close();
+});
