@@ -144,3 +144,28 @@ test('the tool path wraps only after its separators and keeps the whole path as 
     }
     await context.close();
 });
+
+test('an invalid rule keeps its warning colour while the field has focus, in both themes', async () => {
+    for (const theme of ['light', 'dark']) {
+        const context = await openContext(theme);
+        const settings = await openSurface(context, 'settings', settingsState('en'));
+        await settings.click('[data-tab="routing"]');
+        await settings.click('[data-action="add-domain"]');
+        await settings.keyboard.type('mail.ru');
+        await settings.waitForSelector('#domain-input[aria-invalid="true"]');
+        const look = await settings.evaluate(() => {
+            const field = /** @type {HTMLElement} */ (document.getElementById('domain-input'));
+            // The danger colour as the engine resolves it.
+            const probe = document.createElement('i');
+            probe.style.color = 'var(--danger)';
+            document.body.append(probe);
+            const danger = getComputedStyle(probe).color;
+            probe.remove();
+            const style = getComputedStyle(field);
+            return { focused: document.activeElement === field, danger, border: style.borderTopColor, outline: style.outlineColor, ring: style.outlineStyle };
+        });
+        assert.deepEqual(look, { focused: true, danger: look.danger, border: look.danger, outline: look.danger, ring: 'solid' }, theme);
+        await shoot(settings, `settings-rule-invalid-focused-${theme}`);
+        await context.close();
+    }
+});
