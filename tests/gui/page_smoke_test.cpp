@@ -269,6 +269,38 @@ TEST_F(EmbeddedPage, WindowsShareStorageAndShowTheirSurfaces) {
     }
 }
 
+// The popover's statistics ticker follows the page's own visibility; the framework must report a
+// hidden window as a hidden page, and a shown one as visible again.
+TEST_F(EmbeddedPage, AHiddenWindowIsAHiddenPage) {
+    ASSERT_NO_FATAL_FAILURE(start(embedded_assets()));
+    auto window = runtime_->app().window("main");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(js("main", R"(
+        window.visibilityChanges = [];
+        document.addEventListener('visibilitychange',
+            () => window.visibilityChanges.push(document.visibilityState));
+        return null;
+    )")
+                    .ok);
+    const auto seen = [&](const char* want) {
+        return pump_until(
+            [&] { return js("main", "return document.visibilityState;").value == Json(want); });
+    };
+    // Built hidden, as the shell builds it.
+    EXPECT_EQ(js("main", "return document.visibilityState;").value, Json("hidden"));
+    ASSERT_TRUE(window->show().has_value());
+    EXPECT_TRUE(seen("visible"));
+    ASSERT_TRUE(window->hide().has_value());
+    EXPECT_TRUE(seen("hidden"));
+    ASSERT_TRUE(window->show().has_value());
+    EXPECT_TRUE(seen("visible"));
+    // Each change reached the page as an event, which is what the ticker listens to.
+    Answer changes = js("main", "return window.visibilityChanges;");
+    ASSERT_TRUE(changes.ok) << changes.error;
+    EXPECT_THAT(changes.value.get<std::vector<std::string>>(),
+                ::testing::IsSupersetOf({"hidden", "visible"}));
+}
+
 TEST_F(EmbeddedPage, RejectionsReachThePageAsTheirCodes) {
     ASSERT_NO_FATAL_FAILURE(start(probe_embedded_assets()));
     for (const char* code : {"forbidden", "message_too_long", "open_failed", "invalid_arguments"}) {

@@ -50,6 +50,32 @@ export function updateTrafficFacts() {
     }
 }
 
+/**
+ * The popover's one-second facts, only while its window is seen: a hidden popover would wake the
+ * page every second for nothing. Shown again, it catches up at once.
+ * @param {Window} win
+ */
+function startTicker(win) {
+    const doc = win.document;
+    /** @type {ReturnType<typeof setInterval> | null} */
+    let timer = null;
+    const tick = () => {
+        if (store.state.phase === 'connected') updateTrafficFacts();
+    };
+    const follow = () => {
+        const visible = doc.visibilityState !== 'hidden';
+        if (visible && timer === null) {
+            tick();
+            timer = win.setInterval(tick, 1000);
+        } else if (!visible && timer !== null) {
+            win.clearInterval(timer);
+            timer = null;
+        }
+    };
+    doc.addEventListener('visibilitychange', follow);
+    follow();
+}
+
 let lastAccess = /** @type {unknown} */ (undefined);
 
 /**
@@ -154,11 +180,7 @@ export function startPage(app, win = globalThis.window) {
         if (isSettingsTab(stored)) settingsUi.tab = /** @type {string} */ (stored);
         followOtherWindows(win);
     }
-    if (page.surface === 'main') {
-        win.setInterval(() => {
-            if (store.state.phase === 'connected') updateTrafficFacts();
-        }, 1000);
-    }
+    if (page.surface === 'main') startTicker(win);
     const root = /** @type {HTMLElement} */ (doc.getElementById('app'));
     installInput(root, doc);
     store.receive = receiveState;

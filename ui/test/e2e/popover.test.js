@@ -1,5 +1,6 @@
 // The popover in Chromium at its window's size: every hero in both languages and themes, the setup
-// review, Escape, the ticking facts and the main actions against a scripted host.
+// review, Escape, the ticking facts and the main actions against a scripted host, the gear and
+// the footer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, consoleErrors, openContext, openSurface, shoot, picturesShown, sentOperations, emitState, scriptHost } from './harness.mjs';
@@ -69,24 +70,43 @@ test('setup review: a changed state drops it, Continue sends once, focus and Esc
     await context.close();
 });
 
-test('while connected the facts tick every second without touching the hero', async () => {
+test('while connected the facts tick each second on the page clock, only while the window is visible', async () => {
     const context = await openContext();
-    const main = await openSurface(context, 'main', heroState('connected'));
+    // The page's timers run on a clock the test moves, so no tick depends on real time.
+    await context.clock.install({ time: Date.now() });
+    const connected = heroState('connected');
+    const main = await openSurface(context, 'main', connected);
+    await main.clock.pauseAt(Date.now() + 1000);
     await main.evaluate(() => {
         window.__heroChanges = 0;
-        window.__times = [];
         new MutationObserver((records) => { window.__heroChanges += records.length; })
             .observe(document.querySelector('.hero'), { subtree: true, childList: true, attributes: true, characterData: true });
-        new MutationObserver(() => window.__times.push(document.getElementById('session-time').textContent))
-            .observe(document.getElementById('session-time'), { subtree: true, childList: true, characterData: true });
     });
-    await main.waitForTimeout(2300);
+    const seconds = async () => (await main.textContent('#session-time')).split(':').reduce((total, part) => total * 60 + Number(part), 0);
+    const setVisibility = (/** @type {string} */ value) => main.evaluate((visibility) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+        document.dispatchEvent(new Event('visibilitychange'));
+    }, value);
+
+    await main.clock.runFor(1000);
+    const start = await seconds();
+    await main.clock.runFor(1000);
+    assert.equal(await seconds(), start + 1);
+    await main.clock.runFor(1000);
+    assert.equal(await seconds(), start + 2);
     // A state with new traffic figures only updates them in place as well.
-    await emitState(main, heroState('connected', 'en', { receivedBytes: 2 * 1024 ** 3 }));
+    await emitState(main, { ...connected, receivedBytes: 2 * 1024 ** 3 });
     assert.equal(await main.textContent('#received-total'), '2.0 GB');
-    const { changes, times } = await main.evaluate(() => ({ changes: window.__heroChanges, times: window.__times }));
-    assert.equal(changes, 0);
-    assert.ok(times.length >= 2 && new Set(times).size === times.length, JSON.stringify(times));
+
+    // Hidden, the facts stand still; shown again, they catch up before the next tick.
+    await setVisibility('hidden');
+    await main.clock.runFor(5000);
+    assert.equal(await seconds(), start + 2);
+    await setVisibility('visible');
+    assert.equal(await seconds(), start + 7);
+    await main.clock.runFor(1000);
+    assert.equal(await seconds(), start + 8);
+    assert.equal(await main.evaluate(() => window.__heroChanges), 0);
     await context.close();
 });
 
