@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -240,6 +241,17 @@ TEST_F(EmbeddedPage, WindowsShareStorageAndShowTheirSurfaces) {
     for (const char* label : {"settings", "welcome"})
         EXPECT_EQ(js(label, "return document.documentElement.getAttribute('data-surface');").value,
                   label);
+    // Each window loads its own views after the shared core, over the app scheme, and draws them.
+    const std::map<std::string, std::string> views = {
+        {"main", ".popover"}, {"settings", ".settings"}, {"welcome", ".onboarding-complete"}};
+    for (const auto& [label, selector] : views) {
+        SCOPED_TRACE(label);
+        EXPECT_TRUE(pump_until([&] {
+            return js(label, "return !!document.querySelector(args.selector);",
+                      Json{{"selector", selector}})
+                       .value == Json(true);
+        }));
+    }
 
     // Screenshots of the three windows, shown at their configured sizes.
     const std::filesystem::path folder = SCREENSHOT_DIR;

@@ -144,25 +144,6 @@ export function registerPictures(files) {
     Object.assign(pictures, files);
 }
 
-/** Decoded pictures are kept referenced so that the engine keeps them ready for the next screen. */
-const preloaded = /** @type {HTMLImageElement[]} */ ([]);
-
-/**
- * Decodes every mascot once, so that a screen change shows its picture without a flash; a picture
- * that fails to load is simply left to the view.
- * @param {{ Image?: typeof Image }} [win]
- */
-export function preloadMascots(win = globalThis.window) {
-    if (preloaded.length > 0 || !win || typeof win.Image !== 'function') return;
-    for (const [name, address] of Object.entries(pictures)) {
-        if (name === 'app-icon' || name === 'support-qr') continue;
-        const image = new win.Image();
-        image.src = address;
-        preloaded.push(image);
-        if (typeof image.decode === 'function') image.decode().catch(() => {});
-    }
-}
-
 /**
  * @param {string} name
  * @param {string} [extra]

@@ -14,10 +14,10 @@ const { store } = await import('../../src/store.js');
 const { startPage } = await import('../../src/page.js');
 const { registerPictures } = await import('../../src/helpers.js');
 const { driver } = await import('../../src/onboarding.js');
-const { onboarding } = await import('../../src/views/onboarding.js');
+const { app } = await import('../../src/surfaces/welcome.js');
 
 registerPictures(pictureStandIns);
-startPage({ render: () => onboarding(), title: () => 'Талво VPN', agentErrorText: () => '' }, env.win);
+startPage(app, env.win);
 
 const doc = env.win.document;
 const root = /** @type {HTMLElement} */ (doc.getElementById('app'));
