@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -264,6 +266,54 @@ TEST_F(DesktopProcess, AKilledInstanceLeavesItsGuardToTheNextLaunch) {
     })) << "the next launch is the client";
     ASSERT_TRUE(tray.watcher.click_menu("Quit Талво VPN"));
     EXPECT_EQ(second.wait_exit(), 0);
+}
+
+bool logged(const TempDir& root, const std::string& line) {
+    auto lines = read_lines(root / "requests.log");
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Logout, a service manager's stop and Ctrl-C end the client through the quit protocol, as the
+// tray's Quit does.
+TEST_F(DesktopProcess, TerminationSignalsRunTheQuitAndEndWithCodeZero) {
+    struct Run {
+        int signal;
+        TempDir root;
+        std::unique_ptr<Desktop> desktop;
+    };
+    std::vector<Run> runs(3);
+    runs[0].signal = SIGTERM;
+    runs[1].signal = SIGINT;
+    runs[2].signal = SIGHUP;
+    for (auto& run : runs)
+        run.desktop = std::make_unique<Desktop>(run.root, std::vector<std::string>{"--background"});
+    for (auto& run : runs) {
+        SCOPED_TRACE(strsignal(run.signal));
+        // Polling has begun: the setup step is done.
+        ASSERT_TRUE(wait_for([&] { return logged(run.root, R"({"operation":"status"})"); }));
+        ASSERT_EQ(kill(run.desktop->pid(), run.signal), 0);
+    }
+    for (auto& run : runs) {
+        SCOPED_TRACE(strsignal(run.signal));
+        EXPECT_EQ(run.desktop->wait_exit(), 0);
+        EXPECT_TRUE(logged(run.root, R"({"operation":"quit"})"));
+        auto records = runtime_records(run.root);
+        ASSERT_FALSE(records.empty());
+        EXPECT_TRUE(is_clean_stop(records.back())) << records.back().dump();
+    }
+}
+
+TEST_F(DesktopProcess, ASecondSignalWhileQuittingEndsAtOnceAfterTheCleanExitRecord) {
+    Desktop desktop(root_, {"--background"}, {{"DESKTOP_PROBE_HOLD_QUIT", "1"}});
+    ASSERT_TRUE(wait_for([&] { return logged(root_, R"({"operation":"status"})"); }));
+    ASSERT_EQ(kill(desktop.pid(), SIGINT), 0);
+    // The host holds the quit for a minute.
+    ASSERT_TRUE(wait_for([&] { return logged(root_, R"({"operation":"quit"})"); }));
+    ASSERT_EQ(kill(desktop.pid(), SIGTERM), 0);
+    EXPECT_EQ(desktop.wait_exit(), 128 + SIGTERM);
+    auto records = runtime_records(root_);
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(is_clean_stop(records.back())) << records.back().dump();
 }
 
 TEST_F(DesktopProcess, WithoutATrayHostAWindowOpensEvenInTheBackground) {
