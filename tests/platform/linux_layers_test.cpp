@@ -84,6 +84,13 @@ TEST(LinuxKnownFolders, MissingXdgBaseFoldersAreCreatedPrivate) {
         EXPECT_EQ(mode(temp / "shared/new/config"), 0700u);
     }
     {
+        // A home that does not exist is not made.
+        ScopedEnv missing_home("HOME", (temp / "nobody").string());
+        ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+        EXPECT_EQ(folder(KnownFolder::LocalAppData), (temp / "nobody/.local/share").string());
+        EXPECT_FALSE(std::filesystem::exists(temp / "nobody"));
+    }
+    {
         // One that cannot be made is still answered; its user reports the failure.
         testing::write_file(temp / "file", "x");
         ScopedEnv data("XDG_DATA_HOME", (temp / "file/data").string());

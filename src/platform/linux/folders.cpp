@@ -86,13 +86,17 @@ public:
 
 private:
     static Result<std::string> xdg_or_home(const char* variable, const char* below_home) {
-        std::string folder;
         if (auto from_env = absolute_env(variable)) {
-            folder = *from_env;
-        } else {
-            folder = TRY(home()) + below_home;
+            make_missing_base_folder(*from_env);
+            return *from_env;
         }
-        make_missing_base_folder(folder);
+        const std::string base = TRY(home());
+        const std::string folder = base + below_home;
+        // Only below a home that exists: a missing home is not this code's to make.
+        struct stat info {};
+        if (::stat(base.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            make_missing_base_folder(folder);
+        }
         return folder;
     }
 };
