@@ -1,10 +1,13 @@
 #include "webview/gtk/gtk_backend.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -315,21 +318,44 @@ public:
 
     bool request_exit(int code) override {
         return post_main([this, code] {
-            RunEvent event{RunEvent::Kind::ExitRequested, code};
-            if (on_run_event_) {
-                on_run_event_(*this, event);
-            }
-            if (!event.prevented && !exit_code_) {
-                exit_code_ = code;
-                if (loop_) {
-                    g_main_loop_quit(loop_);
-                }
-            }
+            handle_exit_request(RunEvent{RunEvent::Kind::ExitRequested, code});
         });
+    }
+    // Main thread: the run-event callback may hold the request back.
+    void handle_exit_request(RunEvent event) {
+        if (on_run_event_) {
+            on_run_event_(*this, event);
+        }
+        if (!event.prevented && !exit_code_) {
+            exit_code_ = event.code.value_or(0);
+            if (loop_) {
+                g_main_loop_quit(loop_);
+            }
+        }
+    }
+    // Termination signals become exit requests on the main thread, as the tray's quit is; GLib's
+    // own handler only marks the signal, so nothing unsafe runs inside it. A signal before the
+    // loop runs waits for it.
+    void watch_termination_signals() {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            signal_sources_.push_back(
+                g_unix_signal_add(signal, &GtkApp::on_termination_signal, GINT_TO_POINTER(signal)));
+        }
+    }
+    static gboolean on_termination_signal(gpointer data) {
+        if (instance_) {
+            RunEvent event{RunEvent::Kind::ExitRequested, 0};
+            event.signal = GPOINTER_TO_INT(data);
+            instance_->handle_exit_request(event);
+        }
+        return G_SOURCE_CONTINUE;
     }
     [[noreturn]] void cleanup_and_exit(int code) override {
         (void)run_main_sync([this] { trays_.clear(); });
-        std::exit(code);
+        // Other threads may still run (a host request, the journal writers): they must not meet
+        // the static destructors.
+        std::fflush(nullptr);
+        std::_Exit(code);
     }
     bool post_main(std::function<void()> task) override { return queue_.post(std::move(task)); }
     Result<void> run_main_sync(std::function<void()> task) override {
@@ -382,6 +408,11 @@ public:
     }
 
     void shutdown() {
+        // The signals' default actions come back with the last source.
+        for (guint source : signal_sources_) {
+            g_source_remove(source);
+        }
+        signal_sources_.clear();
         queue_.close();
         trays_.clear();
         std::vector<std::shared_ptr<GtkWebWindow>> all;
@@ -423,6 +454,7 @@ private:
     GMainLoop* loop_ = nullptr;
     std::function<void(App&, RunEvent&)> on_run_event_;
     std::optional<int> exit_code_;
+    std::vector<guint> signal_sources_;
 };
 
 namespace {
@@ -1199,6 +1231,7 @@ Result<std::unique_ptr<Runtime>> build_gtk_runtime(AppConfig config, Handlers ha
     auto instance = std::move(options.instance);
     auto app = std::make_shared<GtkApp>(std::move(config), std::move(handlers), std::move(options));
     auto runtime = std::make_unique<GtkRuntime>(app);
+    app->watch_termination_signals();
     for (const auto& desc : app->config_.windows) {
         if (desc.create) {
             TRY(app->build_window(desc, std::nullopt));
