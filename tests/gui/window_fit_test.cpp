@@ -78,11 +78,14 @@ protected:
 
     App& app() { return runtime_->app(); }
 
+    // A page's first load starts its web process, which a busy machine can take a while to do.
     bool loaded(const std::string& label) {
-        return pump_until([&] {
-            std::lock_guard lock(mutex_);
-            return loaded_.contains(label);
-        });
+        return pump_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return loaded_.contains(label);
+            },
+            std::chrono::seconds(60));
     }
 
     // The shell fits from a thread of its own, never the main one, which must keep serving.
