@@ -129,17 +129,18 @@ double median(std::vector<double> micros) {
 }
 
 // Rounds of the work and of the floor taken in turn, so that both see the same machine.
-template <typename Work>
-void compare(const char* name, int rounds, Work&& work, const fs::path& folder,
+// `prepare` runs before each round of the work, untimed.
+template <typename Prepare, typename Work>
+void compare(const char* name, int rounds, Prepare&& prepare, Work&& work, const fs::path& folder,
              const fs::path& written) {
     std::vector<double> work_micros;
     std::vector<double> floor_micros;
     for (int i = 0; i < rounds; ++i) {
-        auto one = vpn::bench::measure(1, work);
-        work_micros.push_back(one.front());
+        prepare();
+        work_micros.push_back(vpn::bench::measure(1, work).front());
         const std::string data(fs::file_size(written), 'z');
-        auto floor = vpn::bench::measure(1, [&] { return write_plain(folder, data); });
-        floor_micros.push_back(floor.front());
+        floor_micros.push_back(
+            vpn::bench::measure(1, [&] { return write_plain(folder, data); }).front());
     }
     std::printf("%s: %ju bytes\n", name, static_cast<std::uintmax_t>(fs::file_size(written)));
     vpn::bench::report(name, work_micros);
@@ -159,10 +160,11 @@ int main() {
 
     const CollectedSources bundle = full_bundle(logs, service_journal);
     const fs::path archive = folder / "archive.zip";
+    CollectedSources copy;
     compare(
-        "write_diagnostics_archive", archive_rounds,
+        "write_diagnostics_archive", archive_rounds, [&] { copy = bundle; },
         [&] {
-            return vpn::diagnostics::write_diagnostics_archive(CollectedSources(bundle), archive)
+            return vpn::diagnostics::write_diagnostics_archive(std::move(copy), archive)
                 .has_value();
         },
         folder, archive);
@@ -189,7 +191,7 @@ int main() {
     };
     context.record = [](std::string_view, std::string_view) {};
     compare(
-        "export_diagnostics (no collectors)", export_rounds,
+        "export_diagnostics (no collectors)", export_rounds, [] {},
         [&] {
             auto answer = vpn::diagnostics::export_diagnostics(
                 app, *app.window("settings"), "en",
