@@ -168,7 +168,9 @@ std::vector<TimelineRecord> merge_timeline_records(const std::vector<ArchiveEntr
             continue;
         std::vector<TimelineRecord>& run = runs.emplace_back();
         for (std::string_view line : split_journal_lines(entry.bytes)) {
-            if (std::optional<std::uint64_t> t = written_record_time(line)) {
+            std::optional<std::uint64_t> t =
+                entry.written ? written_line_time(line) : written_record_time(line);
+            if (t) {
                 run.push_back({*t, line});
             } else if (std::optional<nlohmann::json> value = parse_json_text(line)) {
                 const std::string& text = rewritten.emplace_back(write_json_compact(*value));

@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "base/verify.h"
 #include "journal/allow_lists.h"
 #include "journal/journal_files.h"
 
@@ -121,23 +122,39 @@ constexpr std::array<std::string_view, record_key_count> record_key_names = {
     "record",
 };
 
-struct NamedKey {
-    std::string_view name;
-    RecordKey key;
+// Finds one of a few dozen names by its length first, then by one or two comparisons.
+template <typename Value>
+class NameIndex {
+public:
+    void add(std::string_view name, Value value) {
+        VPN_VERIFY(name.size() < by_length_.size());
+        by_length_[name.size()].push_back({name, value});
+    }
+    const Value* find(std::string_view name) const {
+        if (name.size() >= by_length_.size()) {
+            return nullptr;
+        }
+        for (const auto& [known, value] : by_length_[name.size()]) {
+            if (known == name) {
+                return &value;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::array<std::vector<std::pair<std::string_view, Value>>, 32> by_length_;
 };
 
-// The names in byte order, for one binary search per member.
-const std::array<NamedKey, record_key_count>& keys_by_name() {
-    static const std::array<NamedKey, record_key_count> table = [] {
-        std::array<NamedKey, record_key_count> sorted{};
-        for (std::size_t index = 0; index < record_key_count; ++index) {
-            sorted[index] = {record_key_names[index], static_cast<RecordKey>(index)};
+const NameIndex<RecordKey>& record_keys() {
+    static const NameIndex<RecordKey> index = [] {
+        NameIndex<RecordKey> keys;
+        for (std::size_t i = 0; i < record_key_count; ++i) {
+            keys.add(record_key_names[i], static_cast<RecordKey>(i));
         }
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const NamedKey& a, const NamedKey& b) { return a.name < b.name; });
-        return sorted;
+        return keys;
     }();
-    return table;
+    return index;
 }
 
 const std::string* string_member(const RecordMembers& members, RecordKey key) {
@@ -216,6 +233,19 @@ const std::vector<OutputKey>& output_keys() {
     return keys;
 }
 
+// Each output name's place in output_keys().
+const NameIndex<std::size_t>& output_key_places() {
+    static const NameIndex<std::size_t> index = [] {
+        NameIndex<std::size_t> places;
+        const std::vector<OutputKey>& keys = output_keys();
+        for (std::size_t place = 0; place < keys.size(); ++place) {
+            places.add(keys[place].name, place);
+        }
+        return places;
+    }();
+    return index;
+}
+
 // The slot's value as JSON, or null when the record does not have it.
 json slot_value(const NormalizedRecord& record, const OutputKey& key) {
     auto text = [](const std::optional<std::string_view>& view) {
@@ -258,13 +288,9 @@ RecordMembers::RecordMembers(const json& object) {
     if (!object.is_object()) {
         return;
     }
-    const auto& table = keys_by_name();
     for (const auto& [name, value] : object.get_ref<const json::object_t&>()) {
-        auto found = std::lower_bound(
-            table.begin(), table.end(), name,
-            [](const NamedKey& entry, const std::string& wanted) { return entry.name < wanted; });
-        if (found != table.end() && found->name == name) {
-            set(found->key, &value);
+        if (const RecordKey* key = record_keys().find(name)) {
+            set(*key, &value);
         }
     }
 }
@@ -398,6 +424,27 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
     return out;
 }
 
+namespace {
+
+// `"xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"` in lower case, as Uuid::to_string writes it.
+void append_uuid_text(std::string& out, const Uuid& id) {
+    constexpr char digits[] = "0123456789abcdef";
+    char text[38];
+    std::size_t at = 0;
+    text[at++] = '"';
+    for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text[at++] = '-';
+        }
+        text[at++] = digits[id.bytes[i] >> 4];
+        text[at++] = digits[id.bytes[i] & 0x0f];
+    }
+    text[at++] = '"';
+    out.append(text, at);
+}
+
+}  // namespace
+
 void append_normalized_record(std::string& out, const NormalizedRecord& record) {
     bool first = true;
     auto name = [&](const OutputKey& key) {
@@ -405,10 +452,14 @@ void append_normalized_record(std::string& out, const NormalizedRecord& record) 
         first = false;
         out += key.prefix;
     };
+    // Every text a record keeps is a word of a list or a checked name or version: plain ASCII
+    // that the writer would put down without an escape.
     auto text = [&](const OutputKey& key, const std::optional<std::string_view>& view) {
         if (view) {
             name(key);
-            append_json_string(out, *view);
+            out.push_back('"');
+            out += *view;
+            out.push_back('"');
         }
     };
     auto integer = [&](const OutputKey& key, auto number) {
@@ -443,7 +494,7 @@ void append_normalized_record(std::string& out, const NormalizedRecord& record) 
             case Slot::id:
                 if (record.ids[key.index]) {
                     name(key);
-                    append_json_string(out, record.ids[key.index]->to_string());
+                    append_uuid_text(out, *record.ids[key.index]);
                 }
                 break;
             case Slot::process:
@@ -495,14 +546,20 @@ std::optional<json> normalize_diagnostic_record(const json& input) {
 
 namespace {
 
-// Reads a line left to right, accepting only the bytes the record writer produces.
-class WrittenLine {
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Reads a journal line token by token, building nothing. Each reader accepts only what it can
+// vouch for and leaves anything else to the strict reader.
+class LineCursor {
 public:
-    explicit WrittenLine(std::string_view line) : line_(line) {}
+    explicit LineCursor(std::string_view line = {}) : line_(line) {}
 
     bool at_end() const { return at_ == line_.size(); }
+    bool next_is(char c) const { return at_ < line_.size() && line_[at_] == c; }
     bool take(char c) {
-        if (at_ < line_.size() && line_[at_] == c) {
+        if (next_is(c)) {
             ++at_;
             return true;
         }
@@ -515,38 +572,43 @@ public:
         }
         return false;
     }
-    // A string the writer puts down as it stands: printable ASCII without quotes or escapes
-    // (every word, identifier and name a record keeps is such a string).
+    void skip_space() {
+        while (at_ < line_.size() && is_json_space(line_[at_])) {
+            ++at_;
+        }
+    }
+    // A string the writers put down as it stands: printable ASCII without escapes (every word,
+    // identifier and name a record keeps is such a string).
     std::optional<std::string_view> plain_string() {
         if (!take('"')) {
             return std::nullopt;
         }
         const std::size_t start = at_;
-        while (at_ < line_.size()) {
-            const char c = line_[at_];
-            if (c == '"') {
-                return line_.substr(start, at_++ - start);
-            }
+        const std::size_t quote = line_.find('"', start);
+        if (quote == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view text = line_.substr(start, quote - start);
+        for (const char c : text) {
             if (c < 0x20 || c > 0x7E || c == '\\') {
                 return std::nullopt;
             }
-            ++at_;
         }
-        return std::nullopt;
+        at_ = quote + 1;
+        return text;
     }
-    // Digits as std::to_chars writes them: no sign, no leading zero, nothing after them but the
-    // next member or the end of the object.
+    // An integer as std::to_chars writes it: a minus sign only for a signed type, no leading
+    // zero, no "-0", within the type's range. What may follow is for the caller to check.
     template <typename Integer>
     std::optional<Integer> integer() {
+        const std::size_t start = at_;
         const bool negative = std::is_signed_v<Integer> && take('-');
-        const std::size_t start = at_ - (negative ? 1 : 0);
         const std::size_t digits = at_;
         while (at_ < line_.size() && line_[at_] >= '0' && line_[at_] <= '9') {
             ++at_;
         }
         const std::size_t count = at_ - digits;
-        if (count == 0 || (count > 1 && line_[digits] == '0') ||
-            (negative && line_[digits] == '0')) {
+        if (count == 0 || (line_[digits] == '0' && (count > 1 || negative))) {
             return std::nullopt;
         }
         Integer number{};
@@ -563,21 +625,20 @@ private:
 };
 
 bool is_written_uuid(std::string_view text) {
-    if (text.size() != 36) {
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+        text[23] != '-') {
         return false;
     }
+    bool hex = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
+        hex &= (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
     }
-    return true;
+    return hex;
 }
 
 // Whether the member's value is written exactly as the writer would write it for this key.
-bool written_value(WrittenLine& line, const OutputKey& key, std::uint64_t& timestamp) {
+bool written_value(LineCursor& line, const OutputKey& key, std::uint64_t& timestamp) {
     auto text_in = [&](auto accepts) {
         std::optional<std::string_view> text = line.plain_string();
         return text.has_value() && accepts(*text);
@@ -623,7 +684,7 @@ bool written_value(WrittenLine& line, const OutputKey& key, std::uint64_t& times
 std::optional<std::uint64_t> written_record_time(std::string_view text) {
     // Every member must be one the writer writes, in its order (so none is repeated), holding a
     // value it would keep unchanged; then the normaliser would give back these very bytes.
-    WrittenLine line(text);
+    LineCursor line(text);
     if (!line.take('{')) {
         return std::nullopt;
     }
@@ -638,13 +699,12 @@ std::optional<std::uint64_t> written_record_time(std::string_view text) {
         if (!name || !line.take(':')) {
             return std::nullopt;
         }
-        while (next < keys.size() && keys[next].name < *name) {
-            ++next;
-        }
-        if (next == keys.size() || keys[next].name != *name) {
+        const std::size_t* place = output_key_places().find(*name);
+        if (place == nullptr || *place < next) {
             return std::nullopt;
         }
-        const OutputKey& key = keys[next++];
+        const OutputKey& key = keys[*place];
+        next = *place + 1;
         if (!written_value(line, key, timestamp)) {
             return std::nullopt;
         }
@@ -656,6 +716,17 @@ std::optional<std::uint64_t> written_record_time(std::string_view text) {
         return std::nullopt;
     }
     return timestamp;
+}
+
+std::optional<std::uint64_t> written_line_time(std::string_view line) {
+    // In the written form no value holds a quote, so the first such name is the member.
+    constexpr std::string_view name = "\"timestampMs\":";
+    const std::size_t at = line.find(name);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    LineCursor digits(line.substr(at + name.size()));
+    return digits.integer<std::uint64_t>();
 }
 
 bool is_valid_asset_name(std::string_view name) {
@@ -725,10 +796,6 @@ std::vector<std::string_view> split_journal_lines(std::string_view text) {
 
 namespace {
 
-bool is_json_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // Reads a record line's members as the strict reader and RecordMembers would, without a tree,
 // for the simple lines the journal writers produce: an object of plain strings (printable ASCII
 // without escapes), integers, booleans and nulls, holding at most a "record" object of the same.
@@ -738,16 +805,15 @@ class RecordScanner {
 public:
     // The envelope's members, valid until the next scan.
     const RecordMembers* scan(std::string_view line) {
-        line_ = line;
-        at_ = 0;
+        cursor_ = LineCursor(line);
         envelope_.reset();
         record_.reset();
-        skip_space();
-        if (!take('{') || !object(envelope_, true)) {
+        cursor_.skip_space();
+        if (!cursor_.take('{') || !object(envelope_, true)) {
             return nullptr;
         }
-        skip_space();
-        return at_ == line_.size() ? &envelope_.members : nullptr;
+        cursor_.skip_space();
+        return cursor_.at_end() ? &envelope_.members : nullptr;
     }
 
 private:
@@ -758,60 +824,14 @@ private:
         RecordMembers members;
         std::array<json, key_count> values;
         std::vector<std::string_view> names;
+        bool in_order = true;
 
         void reset() {
             members = RecordMembers();
             names.clear();
+            in_order = true;
         }
     };
-
-    void skip_space() {
-        while (at_ < line_.size() && is_json_space(line_[at_])) {
-            ++at_;
-        }
-    }
-    bool take(char c) {
-        if (at_ < line_.size() && line_[at_] == c) {
-            ++at_;
-            return true;
-        }
-        return false;
-    }
-    bool take(std::string_view word) {
-        if (line_.substr(at_, word.size()) == word) {
-            at_ += word.size();
-            return true;
-        }
-        return false;
-    }
-    std::optional<std::string_view> plain_string() {
-        if (!take('"')) {
-            return std::nullopt;
-        }
-        const std::size_t start = at_;
-        while (at_ < line_.size()) {
-            const char c = line_[at_];
-            if (c == '"') {
-                return line_.substr(start, at_++ - start);
-            }
-            if (c < 0x20 || c > 0x7E || c == '\\') {
-                return std::nullopt;
-            }
-            ++at_;
-        }
-        return std::nullopt;
-    }
-
-    static std::optional<RecordKey> key_of(std::string_view name) {
-        const auto& table = keys_by_name();
-        auto found = std::lower_bound(
-            table.begin(), table.end(), name,
-            [](const NamedKey& entry, std::string_view wanted) { return entry.name < wanted; });
-        if (found != table.end() && found->name == name) {
-            return found->key;
-        }
-        return std::nullopt;
-    }
 
     static bool put(json* slot, json value) {
         if (slot != nullptr) {
@@ -824,12 +844,8 @@ private:
     // reader types it: unsigned for digits, signed for a minus sign. "-0", fractions, exponents
     // and integers beyond 64 bits are left to the strict reader.
     bool scalar(json* slot) {
-        if (at_ >= line_.size()) {
-            return false;
-        }
-        const char c = line_[at_];
-        if (c == '"') {
-            std::optional<std::string_view> text = plain_string();
+        if (cursor_.next_is('"')) {
+            std::optional<std::string_view> text = cursor_.plain_string();
             if (!text) {
                 return false;
             }
@@ -842,70 +858,54 @@ private:
             }
             return true;
         }
-        if (take("true")) {
+        if (cursor_.take("true")) {
             return put(slot, true);
         }
-        if (take("false")) {
+        if (cursor_.take("false")) {
             return put(slot, false);
         }
-        if (take("null")) {
+        if (cursor_.take("null")) {
             return put(slot, nullptr);
         }
-        const bool negative = take('-');
-        const std::size_t start = at_;
-        while (at_ < line_.size() && line_[at_] >= '0' && line_[at_] <= '9') {
-            ++at_;
+        if (cursor_.next_is('-')) {
+            std::optional<std::int64_t> number = cursor_.integer<std::int64_t>();
+            return number && put(slot, *number);
         }
-        const std::size_t count = at_ - start;
-        if (count == 0 || (line_[start] == '0' && (count > 1 || negative))) {
-            return false;
-        }
-        if (at_ < line_.size() && (line_[at_] == '.' || line_[at_] == 'e' || line_[at_] == 'E')) {
-            return false;
-        }
-        const char* first = line_.data() + start - (negative ? 1 : 0);
-        const char* last = line_.data() + at_;
-        if (negative) {
-            std::int64_t number = 0;
-            auto [end, error] = std::from_chars(first, last, number);
-            if (error != std::errc() || end != last) {
-                return false;
-            }
-            return put(slot, number);
-        }
-        std::uint64_t number = 0;
-        auto [end, error] = std::from_chars(first, last, number);
-        if (error != std::errc() || end != last) {
-            return false;
-        }
-        return put(slot, number);
+        std::optional<std::uint64_t> number = cursor_.integer<std::uint64_t>();
+        return number && put(slot, *number);
     }
 
-    // The members of an object whose "{" has been read, up to its "}".
+    // The members of an object whose "{" has been read, up to its "}". Only the top object may
+    // hold an object, under "record".
     bool object(Level& level, bool top) {
-        skip_space();
-        if (take('}')) {
+        cursor_.skip_space();
+        if (cursor_.take('}')) {
             return true;
         }
         do {
-            skip_space();
-            std::optional<std::string_view> name = plain_string();
+            cursor_.skip_space();
+            std::optional<std::string_view> name = cursor_.plain_string();
             if (!name) {
                 return false;
             }
-            for (std::string_view seen : level.names) {
-                if (seen == *name) {
-                    return false;
-                }
+            // Writers put names in order, and a name after all the others repeats none of them.
+            if (!level.names.empty() && !(level.names.back() < *name)) {
+                level.in_order = false;
             }
-            level.names.push_back(*name);
-            skip_space();
-            if (!take(':')) {
+            if (!level.in_order &&
+                std::find(level.names.begin(), level.names.end(), *name) != level.names.end()) {
                 return false;
             }
-            skip_space();
-            const std::optional<RecordKey> key = key_of(*name);
-            if (top && key == RecordKey::record && take('{')) {
+            level.names.push_back(*name);
+            cursor_.skip_space();
+            if (!cursor_.take(':')) {
+                return false;
+            }
+            cursor_.skip_space();
+            const RecordKey* known = record_keys().find(*name);
+            const std::optional<RecordKey> key =
+                known ? std::optional<RecordKey>(*known) : std::nullopt;
+            if (top && key == RecordKey::record && cursor_.take('{')) {
                 if (!object(record_, false)) {
                     return false;
                 }
@@ -919,13 +919,12 @@ private:
                     level.members.set(*key, slot);
                 }
             }
-            skip_space();
-        } while (take(','));
-        return take('}');
+            cursor_.skip_space();
+        } while (cursor_.take(','));
+        return cursor_.take('}');
     }
 
-    std::string_view line_;
-    std::size_t at_ = 0;
+    LineCursor cursor_;
     Level envelope_;
     Level record_;
 };
@@ -934,13 +933,14 @@ private:
 
 namespace {
 
-// Whether a text may still hold bytes that are not UTF-8 (as read from a file).
-enum class Bytes : std::uint8_t { Text, MayBeInvalid };
+// What a text to read is known to be: text, bytes from a file that may not all be UTF-8, or
+// records in the written form only (what an earlier read gave).
+enum class Input : std::uint8_t { Text, Bytes, Written };
 
 // read_jsonl_records. When the caller hands over the text as `owned` and the kept lines are its
 // tail as it stands, the text itself becomes the result instead of a copy.
 JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint64_t window_ms,
-                          std::string* owned, Bytes bytes) {
+                          std::string* owned, Input input) {
     JsonlRecords result;
     std::vector<std::string_view> lines = split_journal_lines(text);
     // Bytes read from a file are decoded as text line by line, and only where a line holds
@@ -948,7 +948,7 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
     // would). Lines in the written form are ASCII and stay where they are.
     std::deque<std::string> decoded;
     std::size_t text_size = text.size();
-    if (bytes == Bytes::MayBeInvalid) {
+    if (input == Input::Bytes) {
         for (std::string_view& line : lines) {
             if (std::all_of(line.begin(), line.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -974,7 +974,8 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
             continue;
         }
         std::string_view written = *line;
-        std::optional<std::uint64_t> t = written_record_time(*line);
+        std::optional<std::uint64_t> t =
+            input == Input::Written ? written_line_time(*line) : written_record_time(*line);
         if (!t) {
             std::optional<json> parsed;
             std::optional<NormalizedRecord> record;
@@ -1031,7 +1032,7 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
 
 JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
                                 std::uint64_t window_ms) {
-    return read_records(text, now_ms, window_ms, nullptr, Bytes::Text);
+    return read_records(text, now_ms, window_ms, nullptr, Input::Text);
 }
 
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms) {
@@ -1049,6 +1050,8 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
         return source;
     }
     source.available = true;
+    // Every line below comes out of read_records.
+    source.written = true;
     std::vector<std::string> names = std::move(listing.value());
     std::sort(names.begin(), names.end());
     source.truncated = names.size() > journal_max_files;
@@ -1075,8 +1078,7 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
             continue;
         }
         std::string text = bytes.release_value();
-        JsonlRecords records =
-            read_records(text, now_ms, journal_window_ms, &text, Bytes::MayBeInvalid);
+        JsonlRecords records = read_records(text, now_ms, journal_window_ms, &text, Input::Bytes);
         if (gathered + records.jsonl.size() > journal_max_output_bytes) {
             source.truncated = true;
             break;
@@ -1104,8 +1106,8 @@ void collect_log_source(CollectionContext& context, std::string_view name, LogSo
     if (!source.available) {
         source.jsonl.clear();
     }
-    JsonlRecords again =
-        read_records(source.jsonl, context.now_ms, window, &source.jsonl, Bytes::Text);
+    JsonlRecords again = read_records(source.jsonl, context.now_ms, window, &source.jsonl,
+                                      source.written ? Input::Written : Input::Text);
     const std::uint64_t records = again.records;
     const std::optional<std::uint64_t> first = again.first_ms;
     const std::optional<std::uint64_t> last = again.last_ms;
@@ -1126,7 +1128,7 @@ void collect_log_source(CollectionContext& context, std::string_view name, LogSo
     std::string entry_name = std::string(name) + ".jsonl";
     std::erase_if(context.entries,
                   [&](const ArchiveEntry& archived) { return archived.name == entry_name; });
-    context.entries.push_back(ArchiveEntry{entry_name, std::move(again.jsonl)});
+    context.entries.push_back(ArchiveEntry{entry_name, std::move(again.jsonl), true});
 }
 
 std::uint64_t timeline_time(const json& record) {

@@ -25,6 +25,9 @@ struct LogSource {
     bool truncated = false;
     std::string jsonl;
     std::optional<bool> legacy;
+    // Every line is a record in the written form, as read_journal_directory leaves it: reading
+    // it again needs only each line's time.
+    bool written = false;
 
     // {"available":false} when unavailable, else available, truncated and jsonl (and legacy if
     // set).
@@ -150,6 +153,10 @@ nlohmann::json normalized_record_json(const NormalizedRecord& record);
 // parsed and normalised (and may still be acceptable). Builds no JSON tree.
 std::optional<std::uint64_t> written_record_time(std::string_view line);
 
+// The `timestampMs` of a line known to be in the written form (see LogSource::written), found
+// without checking the rest of the line; none when it has none.
+std::optional<std::uint64_t> written_line_time(std::string_view line);
+
 // Rebuilds one record from the allow-lists, or none when it is not acceptable. Accepts either a
 // flat record or an envelope holding the record under "record".
 std::optional<nlohmann::json> normalize_diagnostic_record(const nlohmann::json& input);
@@ -183,6 +190,8 @@ LogSource read_journal_directory(const std::filesystem::path& folder, std::uint6
 struct ArchiveEntry {
     std::string name;
     std::string bytes;
+    // Every line is a record in the written form, as collect_log_source leaves a journal.
+    bool written = false;
 };
 
 // What the export has collected so far and the time its windows are measured against.
