@@ -223,6 +223,44 @@ TEST(ProcessRunner, ChildIsSignalledWaitedForAndKilledWithItsGroup) {
     EXPECT_EQ(unreaped_children(), 0);
 }
 
+// A program leading a session takes down what it left there, even in groups of their own, however
+// it ends.
+TEST(ProcessRunner, ASessionLeaderTakesItsWholeSessionWithIt) {
+    TempDir dir;
+    const auto stray_pid = dir / "stray.pid";
+    // The stray leaves the leader's group for one of its own and outlives the leader.
+    const auto script = write_script(dir, "leave-a-stray.sh",
+                                     "perl -e 'setpgrp(0, 0); exec \"sleep\", \"600\"' &\n"
+                                     "echo $! > \"$1\"\n"
+                                     "[ \"$2\" = wait ] && sleep 600\n"
+                                     "exit 3\n");
+    for (const bool ends_by_itself : {true, false}) {
+        SCOPED_TRACE(ends_by_itself ? "the leader ends by itself" : "the leader is dropped");
+        std::filesystem::remove(stray_pid);
+        ProcessRequest leader =
+            request({script.string(), stray_pid.string(), ends_by_itself ? "end" : "wait"});
+        leader.own_session = true;
+        pid_t stray = 0;
+        {
+            auto child = ChildProcess::start(leader, ChildProcess::Output::Discard);
+            ASSERT_TRUE(child.has_value()) << child.error();
+            EXPECT_EQ(::getsid(child->pid()), child->pid());
+            ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(stray_pid).empty(); },
+                                            5s, 5ms));
+            stray = std::stoi(testing::read_file(stray_pid));
+            if (ends_by_itself) {
+                auto ended = child->wait_until(std::chrono::steady_clock::now() + 5s);
+                ASSERT_TRUE(ended.has_value()) << ended.error();
+                EXPECT_TRUE(ended->exited_with(3));
+            }
+        }
+        EXPECT_TRUE(is_gone(stray)) << "stray " << stray << " still runs";
+        if (!is_gone(stray))
+            ::kill(stray, SIGKILL);
+        EXPECT_EQ(unreaped_children(), 0);
+    }
+}
+
 TEST(ProcessRunner, LaunchReturnsAtOnceAndReapsInTheBackground) {
     TempDir dir;
     const auto go = dir / "go";
