@@ -238,9 +238,13 @@ TEST_F(EmbeddedPage, WindowsShareStorageAndShowTheirSurfaces) {
     ASSERT_NO_FATAL_FAILURE(open("welcome"));
     ASSERT_TRUE(js("main", "localStorage.setItem('shared-check', 'from main'); return null;").ok);
     EXPECT_EQ(js("settings", "return localStorage.getItem('shared-check');").value, "from main");
-    for (const char* label : {"settings", "welcome"})
-        EXPECT_EQ(js(label, "return document.documentElement.getAttribute('data-surface');").value,
-                  label);
+    // The surface mark is set by the page's first script; a loaded page on a busy machine may
+    // not have run it yet, so wait for it rather than read it once.
+    for (const std::string label : {"settings", "welcome"})
+        EXPECT_TRUE(pump_until([&] {
+            return js(label, "return document.documentElement.getAttribute('data-surface');")
+                       .value == Json(label);
+        })) << label;
     // Each window loads its own views after the shared core, over the app scheme, and draws them.
     const std::map<std::string, std::string> views = {
         {"main", ".popover"}, {"settings", ".settings"}, {"welcome", ".onboarding-complete"}};
@@ -269,7 +273,7 @@ TEST_F(EmbeddedPage, WindowsShareStorageAndShowTheirSurfaces) {
         auto bytes = vpn::testing::read_file(file);
         auto image = webview::decode_png(
             std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-        ASSERT_TRUE(image.has_value());
+        ASSERT_TRUE(image.has_value()) << image.error().text() << " (" << bytes.size() << " bytes)";
         const auto* desc = runtime_->app().window_desc(window->label());
         EXPECT_EQ(image->width, uint32_t(desc->width));
         // A rendered page has text, pictures and edges, not one flat colour.
