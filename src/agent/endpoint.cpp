@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "base/uuid.h"
 #include "base/verify.h"
 #include "platform/security.h"
+#include "platform/threads.h"
 
 namespace vpn::agent {
 
@@ -273,13 +273,15 @@ AgentReply dispatch_agent_request(const Request& request,
             }
             auto [writer, reader] = make_operation_slot();
             retained.push_back(RetainedOperation{request.id, command, reader});
-            try {
-                std::thread([command, id = request.id, permit = std::move(*permit),
-                             writer = std::move(writer), controller]() mutable {
+            const bool started = spawn_detached(
+                "agent-operation",
+                [command, id = request.id, permit = std::move(*permit), writer = std::move(writer),
+                 controller]() mutable {
                     run_agent_operation_task(command, id, std::move(permit), controller,
                                              std::move(writer));
-                }).detach();
-            } catch (const std::exception&) {
+                },
+                IfNoThread::Report);
+            if (!started) {
                 // Nothing ran: forget the entry so the same id can be sent again.
                 retained.pop_back();
                 return make_agent_error(agent_codes::busy.text(), nullptr);
@@ -408,13 +410,6 @@ std::optional<std::string> owner_only_sid(std::string_view sddl) {
     return std::string(owner_sid);
 }
 
-void pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, duration, [] { return false; });
-}
-
 }  // namespace
 
 Result<AgentPipeInstance> create_agent_pipe_instance(const std::filesystem::path& folder,
@@ -462,7 +457,7 @@ Result<void> AgentEndpoint::serve(std::stop_token stop) {
             }
             // Out of descriptors or memory for now: give the permit back and try again shortly.
             permit.reset();
-            pause_unless_stopped(options_.refusal_pause, stop);
+            (void)sleep_until_stopped(options_.refusal_pause, stop);
             continue;
         }
         // One listener serves every client, so the next instance already listens; what the
@@ -472,17 +467,19 @@ Result<void> AgentEndpoint::serve(std::stop_token stop) {
         if (peer.is_error() || peer.value() != options_.user) {
             connection.close();
             permit.reset();
-            pause_unless_stopped(options_.refusal_pause, stop);
+            (void)sleep_until_stopped(options_.refusal_pause, stop);
             continue;
         }
-        try {
-            std::thread([connection = std::move(connection), permit = std::move(*permit),
-                         controller = controller_, limit = options_.frame_limit]() mutable {
+        const bool started = spawn_detached(
+            "agent-connection",
+            [connection = std::move(connection), permit = std::move(*permit),
+             controller = controller_, limit = options_.frame_limit]() mutable {
                 serve_agent_connection(std::move(connection), std::move(permit), controller, limit);
-            }).detach();
-        } catch (const std::exception&) {
+            },
+            IfNoThread::Report);
+        if (!started) {
             // The client is dropped with its permit; the loop goes on.
-            pause_unless_stopped(options_.refusal_pause, stop);
+            (void)sleep_until_stopped(options_.refusal_pause, stop);
         }
     }
 }
@@ -512,19 +509,22 @@ void start_agent_integration(AgentIntegrationStart start) {
     environment.bridge = box_agent_host_request(std::move(start.host));
     AgentEndpointOptions options;
     options.folder = std::move(start.folder);
-    try {
-        std::thread([environment = std::move(environment), options = std::move(options),
-                     stop = std::move(start.stop)]() mutable {
+    // Both run for the process's whole life; a process that cannot start them is broken.
+    spawn_detached(
+        "agent-endpoint",
+        [environment = std::move(environment), options = std::move(options),
+         stop = std::move(start.stop)]() mutable {
             serve_agent_endpoint(std::move(environment), std::move(options), stop);
-        }).detach();
-        std::thread([ensure = std::move(start.ensure_agent_cli_on_path)] {
+        },
+        IfNoThread::EndProcess);
+    spawn_detached(
+        "agent-cli-path",
+        [ensure = std::move(start.ensure_agent_cli_on_path)] {
             if (ensure) {
                 ensure();
             }
-        }).detach();
-    } catch (const std::exception&) {
-        fatal_error("the agent integration threads could not start");
-    }
+        },
+        IfNoThread::EndProcess);
 }
 
 }  // namespace vpn::agent

@@ -6,7 +6,7 @@
 #include "app/wiring.h"
 
 #ifdef VPN_DESKTOP_DRIVER
-#include "shell/dev_driver.h"
+#include "shell/driver/dev_driver.h"
 #include "webview/gtk/driver/page_driver.h"
 #endif
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "host/uninstall_cleanup.h"
 #include "journal/runtime_journal.h"
 #include "platform/folders.h"
+#include "platform/threads.h"
 #include "shell/app_config.h"
 #include "shell/caller_check.h"
 #include "shell/embedded_assets.h"
@@ -106,7 +106,7 @@ std::shared_ptr<shell::ProcessServices> process_services(KnownFolders& folders) 
         if (folder.is_error()) {
             std::fprintf(stderr, "Талво VPN agent endpoint unavailable: %s\n",
                          std::string(folder.error().text()).c_str());
-            (void)shell::spawn_detached(ensure_on_path);
+            (void)spawn_detached("agent-cli-path", ensure_on_path, IfNoThread::Skip);
             return;
         }
         agent::AgentIntegrationStart start;

@@ -11,7 +11,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/json_reader.h"
@@ -20,6 +19,7 @@
 #include "base/url.h"
 #include "journal/runtime_journal.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 namespace vpn::diagnostics {
 
@@ -368,10 +368,13 @@ CollectedSources collect_diagnostic_sources(const CollectionOptions& options) {
             std::lock_guard lock(channel->mutex);
             ++channel->senders;
         }
-        try {
-            std::thread(run_source_with_deadline, queue, deadline, channel, options.workers)
-                .detach();
-        } catch (...) {
+        const bool started = spawn_detached(
+            "evidence-worker",
+            [queue, deadline, channel, workers = options.workers] {
+                run_source_with_deadline(queue, deadline, channel, workers);
+            },
+            IfNoThread::Report);
+        if (!started) {
             std::lock_guard lock(channel->mutex);
             --channel->senders;
             options.workers->fetch_sub(1);

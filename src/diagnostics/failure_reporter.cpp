@@ -14,6 +14,7 @@
 #include "domain/atomic_file.h"
 #include "platform/directory.h"
 #include "platform/stored_file.h"
+#include "platform/threads.h"
 
 #include "deployment_config.h"
 
@@ -23,15 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr ErrorCode invalid_journal = codes::storage_unavailable;
-
-// Waits for `delay` unless stopped first; false when stopped.
-bool wait_unless_stopped(std::stop_token stop, std::chrono::milliseconds delay) {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait_for(lock, stop, delay, [] { return false; });
-    return !stop.stop_requested();
-}
 
 std::string new_uuid_text(RandomSource& random) {
     auto id = Uuid::generate_v4(random);
@@ -324,18 +316,22 @@ void run_diagnostic_reporter(std::stop_token stop, ReporterContext context) {
     const auto first_pass_delay = context.first_pass_delay;
     const auto pass_interval = context.pass_interval;
     FailureReporter reporter(path.release_value(), std::move(context), stop);
-    if (!wait_unless_stopped(stop, first_pass_delay)) {
+    if (!sleep_until_stopped(first_pass_delay, stop)) {
         return;
     }
     do {
         reporter.run_pass();
-    } while (wait_unless_stopped(stop, pass_interval));
+    } while (sleep_until_stopped(pass_interval, stop));
 }
 
 std::jthread start_diagnostic_reporter(ReporterContext context) {
-    return std::jthread([context = std::move(context)](std::stop_token stop) mutable {
-        run_diagnostic_reporter(stop, std::move(context));
-    });
+    // Started once by the setup step, which has no way to go on without it.
+    return start_stoppable_thread(
+        "diag-reporter",
+        [context = std::move(context)](std::stop_token stop) mutable {
+            run_diagnostic_reporter(stop, std::move(context));
+        },
+        IfNoThread::EndProcess);
 }
 
 }  // namespace vpn::diagnostics

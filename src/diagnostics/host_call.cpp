@@ -1,6 +1,6 @@
 #include "diagnostics/host_call.h"
 
-#include "host/fresh_thread.h"
+#include "platform/fresh_thread.h"
 
 namespace vpn::diagnostics {
 

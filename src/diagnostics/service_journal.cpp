@@ -5,10 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "base/uuid.h"
+#include "platform/threads.h"
 
 namespace vpn::diagnostics {
 
@@ -191,8 +191,9 @@ nlohmann::json read_service_journal(const ServiceCommandSender& send,
     auto reading = std::make_shared<Reading>();
     // Room for the whole extract at once: growing it page by page would copy it again and again.
     reading->text.reserve(max_service_journal_bytes);
-    try {
-        std::thread([reading, send, deadline] {
+    const bool started = spawn_detached(
+        "service-journal",
+        [reading, send, deadline] {
             nlohmann::json result;
             try {
                 result = page_through(*reading, send, deadline);
@@ -203,8 +204,9 @@ nlohmann::json read_service_journal(const ServiceCommandSender& send,
             reading->result = std::move(result);
             reading->finished = true;
             reading->done.notify_all();
-        }).detach();
-    } catch (...) {
+        },
+        IfNoThread::Report);
+    if (!started) {
         return unavailable_legacy();
     }
 

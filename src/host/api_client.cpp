@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "base/endpoints.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/trace_scope.h"
@@ -10,6 +9,7 @@
 #include "deployment_config.h"
 #include "domain/api_checks.h"
 #include "domain/error_codes.h"
+#include "host/endpoints.h"
 #include "journal/host_read_back.h"
 
 namespace vpn {

@@ -9,9 +9,9 @@
 #include "domain/service_command.h"
 #include "domain/service_reply.h"
 #include "host/api_client.h"
-#include "host/fresh_thread.h"
 #include "host/host_entry.h"
 #include "host/http_transport.h"
+#include "platform/fresh_thread.h"
 
 namespace vpn {
 

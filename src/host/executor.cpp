@@ -17,10 +17,10 @@
 #include "host/api_client.h"
 #include "host/connect.h"
 #include "host/elevated_setup.h"
-#include "host/fresh_thread.h"
 #include "host/host_error.h"
 #include "host/sign_in.h"
 #include "host/sign_out.h"
+#include "platform/fresh_thread.h"
 
 namespace vpn {
 namespace {

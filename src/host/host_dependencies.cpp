@@ -1,29 +1,19 @@
 #include "host/host_dependencies.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "base/endpoints.h"
 #include "deployment_config.h"
 #include "domain/app_folders.h"
 #include "host/api_client.h"
+#include "host/endpoints.h"
 #include "host/executor.h"
 #include "host/maintenance.h"
 #include "host/update_check.h"
 #include "journal/host_read_back.h"
 #include "journal/runtime_events.h"
+#include "platform/threads.h"
 
 namespace vpn {
-
-void sleep_until_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, duration, [] { return false; });
-}
 
 HostDependencies production_host_dependencies() {
     HostDependencies deps;
@@ -52,11 +42,8 @@ HostDependencies production_host_dependencies() {
         start_maintenance_loop(std::move(host), dependencies);
     };
     deps.spawn_detached = [](std::function<void()> work) {
-        try {
-            std::thread(std::move(work)).detach();
-        } catch (const std::system_error&) {
-            // Detached work is never waited for; without a thread it is skipped.
-        }
+        // Detached work is never waited for; without a thread it is skipped.
+        (void)spawn_detached("host-detached", std::move(work), IfNoThread::Skip);
     };
     deps.service_manager = &system_service_manager();
     deps.update_check.origin = resolve_endpoints().update_host;

@@ -102,7 +102,4 @@ struct HostDependencies {
 // random source, the process journals. Takes no runtime input.
 HostDependencies production_host_dependencies();
 
-// Waits on a condition variable so a stop request ends the wait at once.
-void sleep_until_stopped(std::chrono::milliseconds duration, std::stop_token stop);
-
 }  // namespace vpn

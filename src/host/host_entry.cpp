@@ -11,8 +11,8 @@
 #include "base/uuid.h"
 #include "base/verify.h"
 #include "host/dispatcher.h"
-#include "host/fresh_thread.h"
 #include "journal/allow_lists.h"
+#include "platform/fresh_thread.h"
 
 namespace vpn {
 

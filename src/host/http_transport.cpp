@@ -9,8 +9,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/endpoints.h"
 #include "base/url.h"
+#include "host/endpoints.h"
 
 namespace vpn {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/endpoints.h"
 #include "base/error_code.h"
 #include "base/result.h"
 #include "base/secure_bytes.h"
+#include "host/endpoints.h"
 
 namespace vpn {
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "deployment_config.h"
@@ -18,6 +16,7 @@
 #include "host/host_error.h"
 #include "host/sign_in.h"
 #include "host/update_check.h"
+#include "platform/threads.h"
 
 namespace vpn {
 namespace {
@@ -468,14 +467,14 @@ void run_maintenance_loop(Host& host, HostDependencies& dependencies, std::stop_
 }
 
 void start_maintenance_loop(std::shared_ptr<Host> host, HostDependencies& dependencies) {
-    try {
-        std::thread([host = std::move(host), &dependencies] {
+    // No thread to spare: the host still answers operations, it only stops following the
+    // service on its own.
+    (void)spawn_detached(
+        "maintenance",
+        [host = std::move(host), &dependencies] {
             run_maintenance_loop(*host, dependencies, std::stop_token{});
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the host still answers operations, it only stops following the
-        // service on its own.
-    }
+        },
+        IfNoThread::Skip);
 }
 
 }  // namespace vpn

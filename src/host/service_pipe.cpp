@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "base/endpoints.h"
 #include "base/secure_bytes.h"
 #include "base/trace_scope.h"
 #include "base/unicode.h"
 #include "deployment_config.h"
+#include "host/endpoints.h"
 #include "platform/identity.h"
 
 namespace vpn {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/endpoints.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "domain/service_command.h"
 #include "domain/service_reply.h"
+#include "host/endpoints.h"
 #include "platform/pipe.h"
 
 namespace vpn {

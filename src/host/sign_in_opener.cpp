@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "base/url.h"
 #include "deployment_config.h"
 #include "host/api_client.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 
 namespace vpn {
 
@@ -28,17 +28,19 @@ public:
         if (verb != "open" || !is_authorize_page(file)) {
             return inner_.shell_execute(verb, file, parameters, show);
         }
-        try {
-            std::thread([transport = transport_, &runner = runner_, url = std::string(file),
-                         executable = executable_] {
+        const bool started = spawn_detached(
+            "sign-in-follow",
+            [transport = transport_, &runner = runner_, url = std::string(file),
+             executable = executable_] {
                 auto followed = follow_sign_in(*transport, runner, url, executable);
                 if (followed.is_error()) {
                     std::fprintf(stderr, "sign-in page not followed: %.*s\n",
                                  static_cast<int>(followed.error().text().size()),
                                  followed.error().text().data());
                 }
-            }).detach();
-        } catch (const std::system_error&) {
+            },
+            IfNoThread::Report);
+        if (!started) {
             return shell_start_error::access_denied;
         }
         return 33;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <thread>
 
 #include "base/json_writer.h"
 #include "base/trace_scope.h"
@@ -14,7 +13,7 @@
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
 #include "platform/processes.h"
-#include "platform/system.h"
+#include "platform/threads.h"
 
 namespace vpn {
 
@@ -492,14 +491,15 @@ void HostJournal::spawn_writer_locked(const fs::path& folder, std::string_view c
     auto queue = std::make_shared<HostJournalQueue>(journal_queue_capacity);
     HostJournalWriter::Environment environment{wall_, monotonic_, random_, current_process_id(),
                                                dropped_};
-    try {
-        std::thread thread([queue, folder, component = std::string(component), environment] {
-            set_current_thread_name(host_journal_thread_name);
+    // Never joined: the writer lives as long as the process, which ends it. Without a thread the
+    // queue refuses every record, so producers never wait on it.
+    const bool writing = spawn_detached(
+        host_journal_thread_name,
+        [queue, folder, component = std::string(component), environment] {
             run_host_journal(queue, folder, component, environment);
-        });
-        // Never joined: the writer lives as long as the process, which ends it.
-        thread.detach();
-    } catch (const std::system_error&) {
+        },
+        IfNoThread::Report);
+    if (!writing) {
         queue->close_reader();
     }
     HostEvent started;

@@ -1,13 +1,10 @@
 #include "journal/runtime_journal.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -17,6 +14,7 @@
 #include "journal/journal_files.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
+#include "platform/threads.h"
 
 namespace vpn {
 
@@ -47,56 +45,6 @@ std::int64_t clock_drift(std::uint64_t wall, std::uint64_t last_wall, std::uint6
     constexpr Wide high = std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(std::clamp(drift, low, high));
 }
-
-std::optional<std::uint64_t> read_status_kib(const std::string& status, std::string_view key) {
-    std::size_t at = status.find(key);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    const char* start = status.c_str() + at + key.size();
-    char* end = nullptr;
-    unsigned long long kib = std::strtoull(start, &end, 10);
-    if (end == start) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(kib) * 1024;
-}
-
-class ProcResourceSampler final : public ResourceSampler {
-public:
-    ResourceSample sample() override {
-        ResourceSample out;
-        std::ifstream file("/proc/self/status");
-        std::string status((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-        auto rss = read_status_kib(status, "VmRSS:");
-        auto peak = read_status_kib(status, "VmHWM:");
-        // Both or neither, as the memory query either answers or fails.
-        if (rss && peak) {
-            out.rss_bytes = rss;
-            out.peak_rss_bytes = peak;
-        }
-        std::error_code error;
-        std::uint32_t count = 0;
-        for (auto it = fs::directory_iterator("/proc/self/fd", error);
-             !error && it != fs::directory_iterator(); it.increment(error)) {
-            ++count;
-        }
-        if (!error) {
-            out.handle_count = count;
-        }
-        return out;
-    }
-};
-
-}  // namespace
-
-ResourceSampler& system_resource_sampler() {
-    static ProcResourceSampler* sampler = new ProcResourceSampler();
-    return *sampler;
-}
-
-namespace {
 
 constexpr std::size_t tail_bytes = 16'384;
 constexpr std::size_t head_bytes = 32'768;
@@ -768,12 +716,13 @@ Result<void> start_runtime_journal(const fs::path& runtime_folder,
             promise.reset();
         }
     };
-    try {
-        std::thread([queue, acknowledge = std::move(acknowledge), runtime_folder,
-                     environment]() mutable {
+    const bool started = spawn_detached(
+        "runtime-journal",
+        [queue, acknowledge = std::move(acknowledge), runtime_folder, environment]() mutable {
             run_runtime_journal(queue, std::move(acknowledge), runtime_folder, environment);
-        }).detach();
-    } catch (const std::system_error&) {
+        },
+        IfNoThread::Report);
+    if (!started) {
         queue->close_reader();
         return codes::unavailable;
     }
@@ -823,18 +772,12 @@ void start_runtime_journal(const fs::path& runtime_folder) {
 }
 
 std::optional<fs::path> journal_logs_folder() {
-    // LOCALAPPDATA when set, otherwise the LocalAppData folder, so both journals share one root.
-    fs::path root;
-    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
-        root = local;
-    } else {
-        Result<std::string> folder = system_known_folders().path(KnownFolder::LocalAppData);
-        if (folder.is_error() || folder.value().empty()) {
-            return std::nullopt;
-        }
-        root = folder.value();
+    // The variable first, so both journals share one root.
+    std::optional<fs::path> root = local_app_data_root();
+    if (!root) {
+        return std::nullopt;
     }
-    return root / "TalvoVPN" / "logs";
+    return *root / "TalvoVPN" / "logs";
 }
 
 }  // namespace vpn

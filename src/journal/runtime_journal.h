@@ -18,23 +18,9 @@
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 
 namespace vpn {
-
-// The process's memory and handle figures; each is none when its query fails.
-struct ResourceSample {
-    std::optional<std::uint64_t> rss_bytes;
-    std::optional<std::uint64_t> peak_rss_bytes;
-    std::optional<std::uint32_t> handle_count;
-};
-
-class ResourceSampler {
-public:
-    virtual ~ResourceSampler() = default;
-    virtual ResourceSample sample() = 0;
-};
-// Reads /proc/self/status and counts /proc/self/fd.
-ResourceSampler& system_resource_sampler();
 
 // What the runtime writer reads from outside: the sink (its clocks, counters and slots), the
 // random source for ids, the resource sampler, the process id and the folder lister.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ public:
 // XDG base folder (LocalAppData, RoamingAppData) is created 0700 when it is looked up, as on a
 // fresh account without ~/.local/share.
 KnownFolders& system_known_folders();
+
+// Where per-user application data lives: the LOCALAPPDATA variable when it is set and not empty,
+// else the LocalAppData folder; none when neither answers.
+std::optional<std::filesystem::path> local_app_data_root(
+    KnownFolders& folders = system_known_folders());
 
 // The per-user folder for sockets and lock files: $XDG_RUNTIME_DIR when it names a folder, else a
 // folder of this user's own under the temporary folder, created 0700. The fallback is refused

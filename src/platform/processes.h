@@ -72,4 +72,21 @@ UdpTable& system_udp_table();
 // The id of this process.
 std::uint32_t current_process_id();
 
+// The process's memory and handle figures; each is none when its query fails.
+struct ResourceSample {
+    std::optional<std::uint64_t> rss_bytes;
+    std::optional<std::uint64_t> peak_rss_bytes;
+    std::optional<std::uint32_t> handle_count;
+};
+
+class ResourceSampler {
+public:
+    virtual ~ResourceSampler() = default;
+    virtual ResourceSample sample() = 0;
+};
+
+// Reads /proc/self/status and counts /proc/self/fd. Never destroyed, so writers that outlive
+// static teardown may still ask it.
+ResourceSampler& system_resource_sampler();
+
 }  // namespace vpn

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,9 +41,5 @@ Result<std::filesystem::path> current_executable_path();
 // Names the calling thread for debuggers and process listings; the system keeps the first 15
 // bytes. Best effort: a failure changes nothing else.
 void set_current_thread_name(std::string_view name);
-
-// Runs `body` on a new thread whose stack holds `stack_bytes`, and waits for it to end; false when
-// the system would not start such a thread (then `body` has not run).
-bool run_on_sized_thread(std::size_t stack_bytes, const std::function<void()>& body);
 
 }  // namespace vpn

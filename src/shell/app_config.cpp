@@ -5,7 +5,7 @@
 
 #include "base/url.h"
 #include "deployment_config.h"
-#include "platform/system.h"
+#include "platform/threads.h"
 #include "policy_template.h"
 #include "webview/png.h"
 

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "domain/host_state.h"
 #include "host/host_dependencies.h"
+#include "platform/threads.h"
 #include "shell/locked.h"
 #include "webview/app.h"
 

@@ -1,29 +1,28 @@
 #include "shell/services.h"
 
-#include <system_error>
 #include <thread>
 
 #include "journal/runtime_events.h"
+#include "platform/threads.h"
 #include "shell/publish.h"
 #include "shell/quit_state.h"
 #include "shell/windows.h"
 
 namespace vpn::shell {
 
-bool spawn_detached(std::function<void()> task) {
-    try {
-        std::thread(std::move(task)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+bool spawn_shell_task(std::function<void()> task) {
+    return spawn_detached("shell-task", std::move(task), IfNoThread::Report);
 }
 
 void run_after_detached(std::chrono::milliseconds delay, std::function<void()> task) {
-    (void)spawn_detached([delay, task = std::move(task)] {
-        std::this_thread::sleep_for(delay);
-        task();
-    });
+    // A delayed task that cannot start is dropped: nothing waits for it.
+    (void)spawn_detached(
+        "shell-delayed",
+        [delay, task = std::move(task)] {
+            std::this_thread::sleep_for(delay);
+            task();
+        },
+        IfNoThread::Skip);
 }
 
 bool offer_to_runtime_journal(Json record) {

@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 inline constexpr std::chrono::milliseconds unfitted_show_delay{5000};
 
 // Starts the task on a fresh thread of its own; false when no thread could be started.
-bool spawn_detached(std::function<void()> task);
+bool spawn_shell_task(std::function<void()> task);
 // Runs the task once the delay has passed, on a fresh thread of its own.
 void run_after_detached(std::chrono::milliseconds delay, std::function<void()> task);
 // The process's runtime journal: takes a complete record without blocking; false when refused.
@@ -39,7 +39,7 @@ struct Services {
     std::function<void(std::shared_ptr<webview::App>)> cancel_onboarding_on_close;
     // Hands a complete record to the runtime journal without blocking.
     std::function<bool(Json)> offer_runtime_record = offer_to_runtime_journal;
-    std::function<bool(std::function<void()>)> spawn = spawn_detached;
+    std::function<bool(std::function<void()>)> spawn = spawn_shell_task;
     std::function<void(std::chrono::milliseconds, std::function<void()>)> run_after =
         run_after_detached;
     WallClock* wall_clock = &system_wall_clock();

@@ -32,14 +32,6 @@ TEST(HostDependencies, ProductionSetFillsEverySeam) {
     EXPECT_TRUE(deps.spawn_maintenance_loop);
 }
 
-TEST(HostDependencies, SleepEndsAtOnceWhenStopped) {
-    std::stop_source stop;
-    stop.request_stop();
-    auto started = std::chrono::steady_clock::now();
-    sleep_until_stopped(std::chrono::minutes(10), stop.get_token());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
-}
-
 TEST(HostDependencies, FakeSleepMovesBothClocks) {
     testing::FakeHostDependencies fakes;
     auto mono = fakes.monotonic.peek();

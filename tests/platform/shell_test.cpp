@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/endpoints.h"
+#include "deployment_config.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -165,7 +165,7 @@ TEST(LinuxElevation, AProgramStillRunningAtTheLimitIsLeftRunningAndReapedLater) 
 TEST(ElevationMode, ReleaseBuildsAlwaysAsk) {
     ScopedEnv mode("VPN_DEV_ELEVATION", "direct");
     EXPECT_EQ(elevation_mode_for_build(),
-              development_overrides_enabled() ? ElevationMode::direct : ElevationMode::ask);
+              VPN_DEV_OVERRIDES != 0 ? ElevationMode::direct : ElevationMode::ask);
     ScopedEnv other("VPN_DEV_ELEVATION", "sudo");
     EXPECT_EQ(elevation_mode_for_build(), ElevationMode::ask);
 }

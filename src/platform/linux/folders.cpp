@@ -108,6 +108,17 @@ KnownFolders& system_known_folders() {
     return folders;
 }
 
+std::optional<std::filesystem::path> local_app_data_root(KnownFolders& folders) {
+    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
+        return std::filesystem::path(local);
+    }
+    Result<std::string> folder = folders.path(KnownFolder::LocalAppData);
+    if (folder.is_error() || folder.value().empty()) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(folder.value());
+}
+
 Result<std::filesystem::path> per_user_runtime_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime) {

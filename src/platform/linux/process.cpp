@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/threads.h"
+
 extern char** environ;
 
 namespace vpn {
@@ -464,9 +466,10 @@ public:
 
 Result<void> reap_in_background(ChildProcess child) {
     auto shared = std::make_shared<ChildProcess>(std::move(child));
-    try {
-        std::thread([shared] { (void)shared->wait_until(Clock::time_point::max()); }).detach();
-    } catch (const std::system_error&) {
+    const bool started = spawn_detached(
+        "child-reaper", [shared] { (void)shared->wait_until(Clock::time_point::max()); },
+        IfNoThread::Report);
+    if (!started) {
         // Nothing would reap it: better not to leave it running at all.
         shared->kill();
         return process_codes::failed;

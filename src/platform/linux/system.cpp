@@ -87,28 +87,4 @@ void set_current_thread_name(std::string_view name) {
     pthread_setname_np(pthread_self(), kept.c_str());
 }
 
-bool run_on_sized_thread(std::size_t stack_bytes, const std::function<void()>& body) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        return false;
-    }
-    pthread_t thread;
-    int created = pthread_attr_setstacksize(&attributes, stack_bytes);
-    if (created == 0) {
-        created = pthread_create(
-            &thread, &attributes,
-            [](void* argument) -> void* {
-                (*static_cast<const std::function<void()>*>(argument))();
-                return nullptr;
-            },
-            const_cast<std::function<void()>*>(&body));
-    }
-    pthread_attr_destroy(&attributes);
-    if (created != 0) {
-        return false;
-    }
-    VPN_VERIFY(pthread_join(thread, nullptr) == 0);
-    return true;
-}
-
 }  // namespace vpn

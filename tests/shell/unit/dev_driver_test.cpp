@@ -1,4 +1,4 @@
-#include "shell/dev_driver.h"
+#include "shell/driver/dev_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <utility>
+
+#include "platform/threads.h"
 
 namespace vpn {
 
@@ -27,8 +28,9 @@ std::optional<T> run_on_fresh_thread(std::function<T()> work, std::chrono::milli
         std::optional<T> result;
     };
     auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, work = std::move(work)] {
+    const bool started = spawn_detached(
+        "fresh-work",
+        [shared, work = std::move(work)] {
             std::optional<T> result;
             try {
                 result.emplace(work());
@@ -38,8 +40,9 @@ std::optional<T> run_on_fresh_thread(std::function<T()> work, std::chrono::milli
             shared->result = std::move(result);
             shared->finished = true;
             shared->done.notify_all();
-        }).detach();
-    } catch (...) {
+        },
+        IfNoThread::Report);
+    if (!started) {
         return std::nullopt;
     }
     std::unique_lock lock(shared->mutex);

@@ -1,4 +1,4 @@
-#include "shell/dev_driver.h"
+#include "shell/driver/dev_driver.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "deployment_config.h"
 #include "platform/identity.h"
 #include "platform/pipe.h"
+#include "platform/threads.h"
 
 namespace vpn::shell {
 
@@ -144,7 +144,9 @@ public:
     DevelopmentDriver(PipeListener listener, std::weak_ptr<webview::App> app,
                       webview::PageDriver page)
         : listener_(std::move(listener)), app_(std::move(app)), page_(std::move(page)) {
-        thread_ = std::thread([this] { serve(); });
+        // The driver is asked for only when a walk depends on it; without it the walk is broken.
+        thread_ = start_stoppable_thread(
+            "dev-driver", [this](std::stop_token) { serve(); }, IfNoThread::EndProcess);
     }
 
     ~DevelopmentDriver() {
@@ -211,7 +213,7 @@ private:
     std::weak_ptr<webview::App> app_;
     webview::PageDriver page_;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 Result<std::shared_ptr<DevelopmentDriver>> serve_development_driver(

@@ -1,4 +1,4 @@
-#include "base/endpoints.h"
+#include "host/endpoints.h"
 
 #include <charconv>
 #include <cstdio>
