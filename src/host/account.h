@@ -8,8 +8,8 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "domain/host_state.h"
 #include "host/host_dependencies.h"
+#include "host/host_state.h"
 
 namespace vpn {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "domain/host_state.h"
 #include "host/host_operation.h"
+#include "host/host_state.h"
 
 namespace vpn {
 

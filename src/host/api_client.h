@@ -17,7 +17,7 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "domain/host_state.h"
+#include "domain/vault.h"
 #include "host/http_transport.h"
 #include "journal/host_journal.h"
 

@@ -6,9 +6,9 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "domain/host_state.h"
 #include "domain/profile.h"
 #include "host/host_dependencies.h"
+#include "host/host_state.h"
 
 namespace vpn {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "domain/host_state.h"
 #include "host/host_dependencies.h"
 #include "host/host_entry.h"
+#include "host/host_state.h"
 
 namespace vpn {
 

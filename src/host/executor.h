@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "domain/host_state.h"
 #include "host/host_dependencies.h"
 #include "host/host_operation.h"
+#include "host/host_state.h"
 #include "host/shell_helpers.h"
 
 namespace vpn {

@@ -17,11 +17,6 @@ namespace vpn {
 
 HostDependencies production_host_dependencies() {
     HostDependencies deps;
-    deps.load.start_host_journal = [] { start_host_journal(); };
-    deps.load.build_api_client = [](Vault vault) -> Result<std::shared_ptr<ApiClient>> {
-        std::unique_ptr<ApiClient> client = TRY(build_http_client(std::move(vault)));
-        return std::shared_ptr<ApiClient>(std::move(client));
-    };
     deps.service_pipe = std::make_shared<const ServicePipeClient>();
     deps.sleep = sleep_until_stopped;
     deps.start_host_journal = [] { start_host_journal(); };

@@ -13,10 +13,10 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/result.h"
-#include "domain/host_state.h"
 #include "domain/service_reply.h"
 #include "host/elevated_setup.h"
 #include "host/host_operation.h"
+#include "host/host_state.h"
 #include "host/http_transport.h"
 #include "host/network_conflicts.h"
 #include "host/service_pipe.h"
@@ -45,10 +45,9 @@ struct UpdateCheckSettings {
     std::function<Result<std::shared_ptr<HttpTransport>>()> build_transport;
 };
 
-// Everything the host layer reaches outside the `Host` itself. It travels beside `Host&` so the
-// domain layer stays free of host types. Tests build their own; the production set comes from
-// production_host_dependencies(). Whoever spawns long-lived work with it (the maintenance loop)
-// keeps a reference, so it must outlive the host.
+// Everything the host layer reaches outside the `Host` itself; it travels beside `Host&`. Tests
+// build their own; the production set comes from production_host_dependencies(). Whoever spawns
+// long-lived work with it (the maintenance loop) keeps a reference, so it must outlive the host.
 struct HostDependencies {
     // How the host is loaded on first use. Its storage context is also where the host saves.
     HostLoadContext load;

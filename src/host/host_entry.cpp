@@ -145,6 +145,8 @@ Result<std::shared_ptr<Host>> HostEntry::get_host() {
     if (auto host = existing_host()) {
         return host;
     }
+    // The journal first, so that the load's own events are kept; it starts once per process.
+    dependencies_.start_host_journal();
     // Loaded without the cell lock, so a slow disk never blocks callers that find a host.
     std::shared_ptr<Host> loaded = TRY(load_host_state(dependencies_.load));
     bool stored = false;

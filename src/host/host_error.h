@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/error_code.h"
-#include "domain/host_state.h"
 #include "host/host_dependencies.h"
+#include "host/host_state.h"
 
 namespace vpn {
 

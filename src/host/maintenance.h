@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "domain/host_state.h"
 #include "domain/preferences.h"
 #include "domain/service_reply.h"
 #include "host/host_dependencies.h"
+#include "host/host_state.h"
 
 namespace vpn {
 

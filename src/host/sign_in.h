@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/result.h"
-#include "domain/host_state.h"
+#include "host/host_state.h"
 
 namespace vpn {
 

@@ -7,7 +7,7 @@
 
 #include "base/uuid.h"
 #include "domain/app_folders.h"
-#include "domain/host_state.h"
+#include "host/host_state.h"
 #include "host/sign_out.h"
 
 namespace vpn {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "domain/host_state.h"
 #include "domain/service_reply.h"
 #include "host/host_dependencies.h"
+#include "host/host_state.h"
 #include "host/http_transport.h"
 
 namespace vpn {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "domain/host_state.h"
 #include "host/host_dependencies.h"
+#include "host/host_state.h"
 #include "platform/threads.h"
 #include "shell/locked.h"
 #include "webview/app.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/host_state.h"
 #include "host/host_dependencies.h"
+#include "host/host_state.h"
 #include "webview/app.h"
 
 namespace vpn::shell {

@@ -14,7 +14,7 @@
 #include "base/url.h"
 #include "desktop_harness.h"
 #include "domain/app_folders.h"
-#include "domain/host_state.h"
+#include "host/host_state.h"
 #include "platform/folders.h"
 #include "platform/identity.h"
 #include "platform/protect.h"

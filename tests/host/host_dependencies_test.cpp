@@ -14,8 +14,8 @@ namespace {
 
 TEST(HostDependencies, ProductionSetFillsEverySeam) {
     HostDependencies deps = production_host_dependencies();
-    EXPECT_TRUE(deps.load.start_host_journal);
-    EXPECT_TRUE(deps.load.build_api_client);
+    EXPECT_TRUE(deps.load.api.save_credentials);
+    EXPECT_TRUE(deps.load.api.record_event);
     ASSERT_NE(deps.service_pipe, nullptr);
     EXPECT_EQ(deps.service_pipe->config().socket_path, service_pipe_config_for_build().socket_path);
     EXPECT_EQ(deps.wall, &system_wall_clock());

@@ -141,15 +141,14 @@ TEST_F(HostEntryTest, IpcFinishedMatrix) {
 }
 
 TEST_F(HostEntryTest, LoadFailureFailsTheRequestAndTheNextOneLoadsAgain) {
-    int loads = 0;
-    auto real = fakes.dependencies().load.build_api_client;
-    fakes.dependencies().load.build_api_client = [&](Vault vault) {
-        return ++loads == 1 ? Result<std::shared_ptr<ApiClient>>(codes::unavailable)
-                            : real(std::move(vault));
-    };
+    // Preferences that cannot be read fail the load; once they are gone the defaults load.
+    fakes.storage.put("preferences.json", "{");
+    // The journal starts before the load, so a load that fails is still journalled.
+    EXPECT_EQ(entry().get_host().error(), codes::storage_unavailable);
+    EXPECT_EQ(fakes.journal_starts, 1u);
     auto failed = entry().run_host_operation(json{{"operation", "status"}});
     ASSERT_TRUE(failed.is_error());
-    EXPECT_EQ(failed.error(), codes::unavailable);
+    EXPECT_EQ(failed.error(), codes::storage_unavailable);
     EXPECT_EQ(entry().existing_host(), nullptr);
     EXPECT_EQ(fakes.maintenance_spawns, 0u);
     ASSERT_EQ(fakes.runtime_records().size(), 1u);
@@ -157,19 +156,28 @@ TEST_F(HostEntryTest, LoadFailureFailsTheRequestAndTheNextOneLoadsAgain) {
     // No operation events without a host.
     EXPECT_TRUE(fakes.host_events().empty());
 
+    std::filesystem::remove(fakes.storage.file("preferences.json"));
     EXPECT_EQ(run("status")["phase"], "loading");
     EXPECT_NE(entry().existing_host(), nullptr);
     EXPECT_EQ(fakes.maintenance_spawns, 1u);
 }
 
+// Languages whose every question waits until both loaders have asked it.
+class MeetingLanguages : public testing::FakeUiLanguages {
+public:
+    std::uint16_t default_ui_language() override {
+        meet_.arrive_and_wait();
+        return FakeUiLanguages::default_ui_language();
+    }
+
+private:
+    std::barrier<> meet_{2};
+};
+
 TEST_F(HostEntryTest, ConcurrentFirstCallsKeepOneHostAndStartOneLoop) {
     // Both loaders meet inside the load before either may finish.
-    std::barrier meet(2);
-    auto real = fakes.dependencies().load.build_api_client;
-    fakes.dependencies().load.build_api_client = [&](Vault vault) {
-        meet.arrive_and_wait();
-        return real(std::move(vault));
-    };
+    MeetingLanguages languages;
+    fakes.dependencies().load.languages = &languages;
     entry();
     std::shared_ptr<Host> first;
     std::shared_ptr<Host> second;

@@ -3,9 +3,9 @@
 #include <memory>
 #include <optional>
 
-#include "domain/host_state.h"
 #include "domain/preferences.h"
 #include "domain/vault.h"
+#include "host/host_state.h"
 #include "support/fake_operator_api.h"
 #include "support/fake_vpn_service.h"
 #include "support/host_fakes.h"

@@ -80,21 +80,17 @@ FakeHostDependencies::FakeHostDependencies() {
     deps.load.storage = storage.context;
     deps.load.protection = &storage.protection;
     deps.load.languages = &languages;
-    deps.load.start_host_journal = deps.start_host_journal;
-    deps.load.build_api_client = [this](Vault vault) -> Result<std::shared_ptr<ApiClient>> {
-        ApiClientDependencies api;
-        api.transport = transport ? transport : std::make_shared<UnreachableTransport>();
-        api.endpoints = endpoints;
-        api.save_credentials = [this](const Vault& saved) {
-            return save_credentials(saved, storage.context, storage.protection);
-        };
-        api.record_event = dependencies_.record_host_event;
-        api.trace_id = [] { return TraceScope::current(); };
-        api.wall = &wall;
-        api.monotonic = &monotonic;
-        api.random = &random;
-        return std::make_shared<ApiClient>(std::move(vault), std::move(api));
+    ApiClientDependencies& api = deps.load.api;
+    api.transport = std::make_shared<UnreachableTransport>();
+    api.endpoints = ApiEndpoints{"https://api.test", "https://id.test"};
+    api.save_credentials = [this](const Vault& saved) {
+        return save_credentials(saved, storage.context, storage.protection);
     };
+    api.record_event = dependencies_.record_host_event;
+    api.trace_id = [] { return TraceScope::current(); };
+    api.wall = &wall;
+    api.monotonic = &monotonic;
+    api.random = &random;
 }
 
 FakeHostDependencies::~FakeHostDependencies() {
@@ -166,6 +162,8 @@ void FakeHostDependencies::save_vault(const Vault& vault) {
 }
 
 std::shared_ptr<Host> FakeHostDependencies::load_host() {
+    // As the host entry loads: the journal first.
+    dependencies_.start_host_journal();
     auto host = load_host_state(dependencies_.load);
     VPN_VERIFY(host.has_value());
     return host.release_value();

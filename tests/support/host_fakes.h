@@ -78,10 +78,10 @@ public:
     FakeWallClock wall;
     FakeMonotonicClock monotonic;
     FakeRandom random{7};
-    // The API client's transport and endpoints; null means every request fails as
-    // "api_unreachable".
-    std::shared_ptr<HttpTransport> transport;
-    ApiEndpoints endpoints{"https://api.test", "https://id.test"};
+    // The transport and endpoints the next load builds the API client with; until a test sets its
+    // own, every request fails as "api_unreachable".
+    std::shared_ptr<HttpTransport>& transport = dependencies_.load.api.transport;
+    ApiEndpoints& endpoints = dependencies_.load.api.endpoints;
 
     // Pages, the login start and elevated starts; pages may open on id.test and web.test.
     FakeShellLauncher launcher;

@@ -45,23 +45,20 @@ public:
         transport_ = std::make_shared<UserRequestCutter>(
             make_curl_transport(cloud_.transport_config()).release_value());
         // The host's client as the fakes build it, with a hook after each save of the vault.
-        fakes_.dependencies().load.build_api_client =
-            [this](Vault vault) -> Result<std::shared_ptr<ApiClient>> {
-            ApiClientDependencies api;
-            api.transport = transport_;
-            api.endpoints = cloud_.endpoints();
-            api.save_credentials = [this](const Vault& saved) -> Result<void> {
-                TRY(save_credentials(saved, fakes_.storage.context, fakes_.storage.protection));
-                if (after_save_)
-                    after_save_();
-                return ok();
-            };
-            api.trace_id = [] { return TraceScope::current(); };
-            api.wall = &fakes_.wall;
-            api.monotonic = &fakes_.monotonic;
-            api.random = &fakes_.random;
-            return std::make_shared<ApiClient>(std::move(vault), std::move(api));
+        ApiClientDependencies api;
+        api.transport = transport_;
+        api.endpoints = cloud_.endpoints();
+        api.save_credentials = [this](const Vault& saved) -> Result<void> {
+            TRY(save_credentials(saved, fakes_.storage.context, fakes_.storage.protection));
+            if (after_save_)
+                after_save_();
+            return ok();
         };
+        api.trace_id = [] { return TraceScope::current(); };
+        api.wall = &fakes_.wall;
+        api.monotonic = &fakes_.monotonic;
+        api.random = &fakes_.random;
+        fakes_.dependencies().load.api = std::move(api);
         host_ = fakes_.load_host();
     }
 

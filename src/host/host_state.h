@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "domain/service_reply.h"
 #include "domain/storage_context.h"
 #include "domain/vault.h"
+#include "host/api_client.h"
 #include "platform/protect.h"
 #include "platform/ui_language.h"
 
@@ -107,12 +107,9 @@ Result<Preferences> load_preferences(const std::filesystem::path& file, UiLangua
 // file is "storageUnavailable".
 Result<Vault> load_vault(const std::filesystem::path& file, DataProtection& protection);
 
-// The HTTP client together with the vault behind its own lock (built by the host layer above this
-// one). The vault lock is held across a token refresh and never together with the state lock.
-class ApiClient;
-
 // The host: one per process once loaded, and never destroyed. Lock order: the operation lock
-// before the state lock; the state lock and the vault lock never together.
+// before the state lock; the state lock and the vault lock never together. The API client holds
+// the vault behind its own lock, held across a token refresh.
 class Host {
 public:
     Host(std::shared_ptr<ApiClient> api, HostState state)
@@ -140,22 +137,18 @@ private:
     std::atomic<std::uint64_t> pending_counter_{0};
 };
 
-// What loading reaches outside the domain. The journal and the API client belong to layers above
-// this one, so they come in as functions.
+// What loading reads: the stored files, and what the API client around the loaded vault is built
+// with (a null transport is libcurl's with the production settings).
 struct HostLoadContext {
     StorageContext storage;
     DataProtection* protection = &system_data_protection();
     UiLanguages* languages = &system_ui_languages();
-    // Starts the host journal; it starts once per process and reports nothing.
-    std::function<void()> start_host_journal;
-    // Builds the API client around the loaded vault. Any failure, a null client, or no function
-    // at all makes the load "unavailable".
-    std::function<Result<std::shared_ptr<ApiClient>>(Vault)> build_api_client;
+    ApiClientDependencies api = production_api_dependencies();
 };
 
 // Builds the host from the stored files. Nothing is kept after a failure: a retry reads both
-// files again. Fails with "storageUnavailable", "invalidConfiguration", "permissionDenied" or
-// "unavailable".
+// files again. Fails with "storageUnavailable", "invalidConfiguration", "permissionDenied", or
+// "unavailable" when the API client cannot be built.
 Result<std::shared_ptr<Host>> load_host_state(const HostLoadContext& context);
 
 }  // namespace vpn

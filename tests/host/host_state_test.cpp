@@ -1,4 +1,4 @@
-#include "domain/host_state.h"
+#include "host/host_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "deployment_config.h"
 #include "support/fake_clock.h"
+#include "support/fake_random.h"
 #include "support/storage_fixture.h"
 
 namespace vpn {
@@ -21,25 +22,24 @@ const std::string current_policy =
     R"("policy":{"rules":[{"id":"be200000-0000-4000-8000-000000000004","pattern":"*.by",)"
     R"("enabled":true}]})";
 
-// A temporary per-user folder with fakes for everything the load reaches outside the domain.
+// The load never sends a request; a client built around this one could not either.
+class NoNetwork : public HttpTransport {
+public:
+    Result<HttpReply> send(HttpRequest) override { return codes::api_unreachable; }
+};
+
+// A temporary per-user folder with fakes for everything the load reaches outside the host.
 struct LoadFixture : StorageFixture {
     HostLoadContext context() {
         HostLoadContext c;
         c.storage = StorageFixture::context;
         c.protection = &protection;
         c.languages = &languages;
-        c.start_host_journal = [this] { ++journal_starts; };
-        // The client belongs to the host layer, which this suite does not link: what the load
-        // owes it is the vault, and the Host gets a handle the domain never calls through.
-        c.build_api_client = [this](Vault vault) -> Result<std::shared_ptr<ApiClient>> {
-            ++http_builds;
-            if (http_fails) {
-                return codes::invalid_configuration;
-            }
-            client_vault = std::move(vault);
-            return std::shared_ptr<ApiClient>(reinterpret_cast<ApiClient*>(&client_handle),
-                                              [](ApiClient*) {});
-        };
+        c.api.transport = std::make_shared<NoNetwork>();
+        c.api.save_credentials = [](const Vault&) -> Result<void> { return ok(); };
+        c.api.wall = &wall;
+        c.api.monotonic = &monotonic;
+        c.api.random = &random;
         return c;
     }
     Result<std::shared_ptr<Host>> load() { return load_host_state(context()); }
@@ -58,13 +58,15 @@ struct LoadFixture : StorageFixture {
     }
 
     FakeUiLanguages languages;
-    int journal_starts = 0;
-    int http_builds = 0;
-    bool http_fails = false;
-    // The vault handed to the client factory.
-    std::optional<Vault> client_vault;
-    int client_handle = 0;
+    testing::FakeWallClock wall;
+    testing::FakeMonotonicClock monotonic;
+    testing::FakeRandom random{7};
 };
+
+// The vault the loaded host's API client holds.
+Vault client_vault(Host& host) {
+    return host.api().lock_vault().vault();
+}
 
 Vault signed_in() {
     Vault vault;
@@ -96,8 +98,7 @@ TEST(LoadHostState, WithoutFilesGivesTheDefaultsSignedOut) {
     EXPECT_FALSE(host.value()->operation_lock().waiting());
     EXPECT_EQ(host.value()->revision_counter().load(), 0u);
     EXPECT_EQ(host.value()->pending_counter().load(), 0u);
-    EXPECT_EQ(fx.client_vault, Vault{});
-    EXPECT_EQ(fx.journal_starts, 1);
+    EXPECT_EQ(client_vault(*host.value()), Vault{});
     // Nothing is written at load time; only the folder exists.
     EXPECT_TRUE(std::filesystem::is_empty(fx.app_dir()));
 }
@@ -271,7 +272,7 @@ TEST(LoadHostState, VaultIsOpenedOrTheLoadFails) {
         ASSERT_TRUE(host.has_value());
         EXPECT_EQ(host.value()->state().status_map["username"], "anna");
         EXPECT_TRUE(host.value()->state().desired_connected);
-        EXPECT_EQ(fx.client_vault, signed_in());
+        EXPECT_EQ(client_vault(*host.value()), signed_in());
         // The layer's plain-text buffer was wiped before it was freed.
         EXPECT_EQ(fx.protection.plain_releases(), 1u);
         EXPECT_EQ(fx.protection.dirty_plain_releases(), 0u);
@@ -300,22 +301,11 @@ TEST(LoadHostState, VaultIsOpenedOrTheLoadFails) {
 
 TEST(LoadHostState, StepOrderAndNothingKeptAfterAFailure) {
     {
-        // The journal starts first, even when the folder cannot be resolved.
         LoadFixture fx;
         testing::FakeKnownFolders unset;
         auto context = fx.context();
         context.storage.known_folders = &unset;
         EXPECT_EQ(load_host_state(context).error(), codes::storage_unavailable);
-        EXPECT_EQ(fx.journal_starts, 1);
-        EXPECT_EQ(fx.http_builds, 0);
-    }
-    {
-        LoadFixture fx;
-        fx.http_fails = true;
-        EXPECT_EQ(fx.load().error(), codes::unavailable);
-        auto context = fx.context();
-        context.build_api_client = nullptr;
-        EXPECT_EQ(load_host_state(context).error(), codes::unavailable);
     }
     {
         // A retry reads the files again.

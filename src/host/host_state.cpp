@@ -1,4 +1,4 @@
-#include "domain/host_state.h"
+#include "host/host_state.h"
 
 #include <array>
 #include <string>
@@ -199,9 +199,6 @@ Result<Vault> load_vault(const std::filesystem::path& file, DataProtection& prot
 }
 
 Result<std::shared_ptr<Host>> load_host_state(const HostLoadContext& context) {
-    if (context.start_host_journal) {
-        context.start_host_journal();
-    }
     auto folder = TRY(resolve_app_data_dir(context.storage));
     auto preferences =
         TRY(load_preferences(folder / std::string(preferences_file_name), *context.languages));
@@ -213,14 +210,12 @@ Result<std::shared_ptr<Host>> load_host_state(const HostLoadContext& context) {
     state.desired_connected = initial_desired_connected(preferences, vault);
     state.preferences = std::move(preferences);
 
-    if (!context.build_api_client) {
+    auto api = build_http_client(std::move(vault), context.api);
+    if (api.is_error()) {
         return codes::unavailable;
     }
-    auto api = context.build_api_client(std::move(vault));
-    if (api.is_error() || api.value() == nullptr) {
-        return codes::unavailable;
-    }
-    return std::make_shared<Host>(api.release_value(), std::move(state));
+    return std::make_shared<Host>(std::shared_ptr<ApiClient>(api.release_value()),
+                                  std::move(state));
 }
 
 }  // namespace vpn
