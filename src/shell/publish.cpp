@@ -135,6 +135,36 @@ void present_tray(App& app, Services& services, TrayState& tray, const Json& sta
     });
 }
 
+std::uint64_t revision_of(const Json& state) {
+    return read_count(state, "revision").value_or(0);
+}
+
+bool is_counter_key(std::string_view key) {
+    return key == "revision" || key == "receivedBytes" || key == "sentBytes";
+}
+
+// Every window hears the state while it is visible, and while hidden when it differs beyond the
+// counters from what that window last heard (so hidden pages still follow phases, errors and
+// account changes). Never an older state than one already sent: the page would drop it.
+void send_to_windows(App& app, TrayState& tray, const Json& state, std::uint64_t revision) {
+    auto shared = std::make_shared<const Json>(state);
+    // Before the choice, so a window shown meanwhile catches up with this state at the latest.
+    tray.window_states.with([&](WindowStates& states) {
+        if (!states.newest || revision_of(*states.newest) <= revision)
+            states.newest = shared;
+    });
+    (void)app.emit_chosen("vpn-state", state, [&](webview::Window& window, bool visible) {
+        return tray.window_states.with([&](WindowStates& states) {
+            auto& last = states.sent[window.label()];
+            if (last && (revision_of(*last) > revision ||
+                         (!visible && !differs_beyond_counters(*last, state))))
+                return false;
+            last = shared;
+            return true;
+        });
+    });
+}
+
 // Moves the onboarding record for a new phase; true when the onboarding window must open.
 bool advance_onboarding(OnboardingRecord& record, const Json& state, const std::string& phase) {
     record.onboarding_complete = phase == "connected" && !is_true(state, "remoteUpdateRequired");
@@ -267,6 +297,41 @@ std::optional<TrafficSample> get_fresh_traffic_sample(const std::optional<Traffi
     return std::nullopt;
 }
 
+bool differs_beyond_counters(const Json& previous, const Json& next) {
+    if (!previous.is_object() || !next.is_object())
+        return previous != next;
+    // Both walk their keys in the same (sorted) order.
+    auto a = previous.begin();
+    auto b = next.begin();
+    for (;;) {
+        while (a != previous.end() && is_counter_key(a.key()))
+            ++a;
+        while (b != next.end() && is_counter_key(b.key()))
+            ++b;
+        if (a == previous.end() || b == next.end())
+            return (a == previous.end()) != (b == next.end());
+        if (a.key() != b.key() || *a != *b)
+            return true;
+        ++a;
+        ++b;
+    }
+}
+
+void send_newest_state(App& app, webview::Window& window) {
+    auto newest = app.state<TrayState>().window_states.with(
+        [&](WindowStates& states) -> std::shared_ptr<const Json> {
+            if (!states.newest)
+                return nullptr;
+            auto& last = states.sent[window.label()];
+            if (last && revision_of(*last) >= revision_of(*states.newest))
+                return nullptr;
+            last = states.newest;
+            return last;
+        });
+    if (newest)
+        (void)window.emit("vpn-state", *newest);
+}
+
 void publish_state(App& app, const Json& state) {
     auto& tray = app.state<TrayState>();
     auto& services = app.state<Services>();
@@ -326,7 +391,7 @@ void publish_state(App& app, const Json& state) {
             show_surface(app, welcome_label);
     }
 
-    (void)app.emit_all("vpn-state", state);
+    send_to_windows(app, tray, state, *revision);
 
     if (phase_value && (*phase_value == "restarting" || *phase_value == "uninstalled") &&
         is_null_or_missing(state, "error")) {

@@ -110,6 +110,13 @@ public:
                                                          std::optional<bool> shadow) = 0;
     // Sends the event to every window, hidden ones included.
     virtual Result<void> emit_all(std::string_view event, const Json& payload) = 0;
+    // Decides, on the main thread, whether one window gets an event; `visible` says whether the
+    // window is shown at that moment.
+    using WindowChooser = std::function<bool(Window& window, bool visible)>;
+    // Sends the event to the windows `choose` accepts, all in one trip to the main thread, so no
+    // window is shown or hidden between its choice and its delivery.
+    virtual Result<void> emit_chosen(std::string_view event, const Json& payload,
+                                     const WindowChooser& choose) = 0;
 
     virtual Result<void> build_tray(const TrayDesc& desc) = 0;
     virtual bool has_tray(std::string_view id) const = 0;

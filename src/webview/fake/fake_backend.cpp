@@ -58,8 +58,18 @@ public:
     }
     Result<void> show() override {
         TRY(check("show"));
-        std::lock_guard lock(app_.mutex_);
-        visible_ = true;
+        bool was_hidden = false;
+        {
+            std::lock_guard lock(app_.mutex_);
+            was_hidden = !visible_;
+            visible_ = true;
+        }
+        if (was_hidden) {
+            if (auto self = app_.find(label_)) {
+                WindowEvent event{WindowEvent::Kind::Showing};
+                app_.dispatch_window_event(self, event);
+            }
+        }
         return ok();
     }
     Result<void> hide() override {
@@ -301,6 +311,28 @@ Result<void> FakeApp::emit_all(std::string_view event, const Json& payload) {
     }
     for (auto& window : windows()) {
         TRY(window->emit(event, payload));
+    }
+    return ok();
+}
+
+Result<void> FakeApp::emit_chosen(std::string_view event, const Json& payload,
+                                  const WindowChooser& choose) {
+    record("emit_chosen:" + std::string(event));
+    if (auto fault = take_fault("emit_chosen")) {
+        return *fault;
+    }
+    // Choices and deliveries of one call stay together, as in the one trip to the main thread.
+    std::lock_guard chosen(emit_chosen_mutex_);
+    for (auto& window : windows()) {
+        auto& fake = static_cast<FakeWindow&>(*window);
+        bool visible = false;
+        {
+            std::lock_guard lock(mutex_);
+            visible = fake.visible_;
+        }
+        if (choose(fake, visible)) {
+            TRY(fake.emit(event, payload));
+        }
     }
     return ok();
 }

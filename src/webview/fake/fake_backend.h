@@ -24,7 +24,9 @@ struct FakeOptions {
 class FakeApp;
 
 // A runtime in memory: windows are records, the main thread is the one that built it, and its
-// queue runs only inside run() or drain(), so tests decide when main-thread work happens.
+// queue runs only inside run() or drain(), so tests decide when main-thread work happens. Window
+// calls act at once on the calling thread; showing a hidden window runs the Showing handler there
+// too, once the window counts as visible, so a state chosen for it meanwhile is not lost.
 class FakeRuntime : public Runtime {
 public:
     FakeRuntime(AppConfig config, Handlers handlers, FakeOptions options);
@@ -57,6 +59,8 @@ public:
     Result<std::shared_ptr<Window>> build_window(const WindowDesc& desc,
                                                  std::optional<bool> shadow) override;
     Result<void> emit_all(std::string_view event, const Json& payload) override;
+    Result<void> emit_chosen(std::string_view event, const Json& payload,
+                             const WindowChooser& choose) override;
     Result<void> build_tray(const TrayDesc& desc) override;
     bool has_tray(std::string_view id) const override;
     bool tray_available() const override;
@@ -141,6 +145,8 @@ private:
     std::optional<int> exit_code_;
 
     mutable std::mutex mutex_;
+    // Held across one emit_chosen; taken before `mutex_`, never inside it.
+    std::mutex emit_chosen_mutex_;
     std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
     std::vector<std::string> window_order_;
     std::map<std::string, TrayRecord, std::less<>> trays_;

@@ -127,7 +127,11 @@ public:
     }
     ~GtkApp() override {
         queue_.close();
-        instance_ = nullptr;
+        // A later application may be running already (tests build one after another, and the
+        // last handle to an earlier one can go late); its queue must keep draining.
+        if (instance_ == this) {
+            instance_ = nullptr;
+        }
     }
 
     static gboolean drain_idle(gpointer) {
@@ -188,10 +192,15 @@ public:
     }
 
     Result<void> emit_all(std::string_view event, const Json& payload) override {
+        return emit_chosen(event, payload, [](Window&, bool) { return true; });
+    }
+
+    Result<void> emit_chosen(std::string_view event, const Json& payload,
+                             const WindowChooser& choose) override {
         const std::string message = GtkWebWindow::emit_message(event, payload);
         const auto targets = windows();
         Result<void> outcome = ok();
-        // One trip to the main thread for all windows: every state goes to each of them.
+        // One trip to the main thread for all windows.
         TRY(run_main_sync([&] {
             for (const auto& target : targets) {
                 auto& window = static_cast<GtkWebWindow&>(*target);
@@ -199,7 +208,9 @@ public:
                     outcome = errors::window_not_found;
                     return;
                 }
-                window.deliver(message);
+                if (choose(window, gtk_widget_get_visible(window.window_))) {
+                    window.deliver(message);
+                }
             }
         }));
         return outcome;
@@ -919,6 +930,15 @@ Result<bool> GtkWebWindow::is_focused() {
 
 Result<void> GtkWebWindow::show() {
     return on_main<void>([&]() -> Result<void> {
+        if (!gtk_widget_get_visible(window_)) {
+            // What the handler sends reaches the web process ahead of the map, and so before
+            // the page's first frame as a shown page.
+            WindowEvent event{WindowEvent::Kind::Showing};
+            dispatch(this, event);
+            if (!window_) {
+                return errors::window_not_found;
+            }
+        }
         gtk_widget_show(window_);
         return ok();
     });
