@@ -1,5 +1,6 @@
 #include "shell/publish.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -104,6 +105,17 @@ std::optional<std::string> update_traffic(TrafficState& traffic, const Json& sta
     return std::string(speed_unknown);
 }
 
+// The icon, once built, lives as long as the application: after the first yes, asking again
+// would cost every state a trip to the main thread.
+bool tray_icon_exists(App& app, TrayState& tray) {
+    if (tray.icon_built.load())
+        return true;
+    if (!app.has_tray(tray_id))
+        return false;
+    tray.icon_built.store(true);
+    return true;
+}
+
 void present_tray(App& app, Services& services, TrayState& tray, const Json& state,
                   std::string_view phase, std::string_view status) {
     const std::string_view word = tray_state_word(state);
@@ -153,6 +165,21 @@ void send_to_windows(App& app, TrayState& tray, const Json& state, std::uint64_t
         if (!states.newest || revision_of(*states.newest) <= revision)
             states.newest = shared;
     });
+    // With every window hidden, the poll's repeats need no trip to the main thread: a window
+    // shown from now on catches up as it is shown.
+    if (!app.any_window_shown()) {
+        const auto windows = app.windows();
+        const bool news = tray.window_states.with([&](WindowStates& states) {
+            return std::any_of(windows.begin(), windows.end(), [&](const auto& window) {
+                auto last = states.sent.find(window->label());
+                return last == states.sent.end() || !last->second ||
+                       (revision_of(*last->second) <= revision &&
+                        differs_beyond_counters(*last->second, state));
+            });
+        });
+        if (!news)
+            return;
+    }
     (void)app.emit_chosen("vpn-state", state, [&](webview::Window& window, bool visible) {
         return tray.window_states.with([&](WindowStates& states) {
             auto& last = states.sent[window.label()];
@@ -380,7 +407,7 @@ void publish_state(App& app, const Json& state) {
         return;
 
     // Before the icon exists (a sign-in redirect at first start) only the windows hear of it.
-    if (app.has_tray(tray_id))
+    if (tray_icon_exists(app, tray))
         present_tray(app, services, tray, state, phase, texts.status);
 
     if (phase_value && *phase_value != "loading") {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,8 @@ struct TrayState {
     // while waiting for the main thread.
     Locked<bool> toggle_disconnects;
     Locked<WindowStates> window_states;
+    // Whether the tray icon was seen built; it is never taken down.
+    std::atomic<bool> icon_built{false};
 };
 
 struct TrayMenuTexts {

@@ -117,6 +117,10 @@ public:
     // window is shown or hidden between its choice and its delivery.
     virtual Result<void> emit_chosen(std::string_view event, const Json& payload,
                                      const WindowChooser& choose) = 0;
+    // Whether a window is shown, or being shown, without a trip to the main thread. A window
+    // counts from before its Showing event: a caller that notes a state and then finds none
+    // shown knows that every window shown later hears of its showing after the note.
+    virtual bool any_window_shown() const = 0;
 
     virtual Result<void> build_tray(const TrayDesc& desc) = 0;
     virtual bool has_tray(std::string_view id) const = 0;

@@ -337,6 +337,16 @@ Result<void> FakeApp::emit_chosen(std::string_view event, const Json& payload,
     return ok();
 }
 
+bool FakeApp::any_window_shown() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (window->visible_) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Result<void> FakeApp::build_tray(const TrayDesc& desc) {
     record("build_tray:" + desc.id);
     if (auto fault = take_fault("build_tray")) {
@@ -359,6 +369,7 @@ Result<void> FakeApp::build_tray(const TrayDesc& desc) {
 }
 
 bool FakeApp::has_tray(std::string_view id) const {
+    record("has_tray:" + std::string(id));
     std::lock_guard lock(mutex_);
     return trays_.count(id) > 0;
 }

@@ -61,6 +61,7 @@ public:
     Result<void> emit_all(std::string_view event, const Json& payload) override;
     Result<void> emit_chosen(std::string_view event, const Json& payload,
                              const WindowChooser& choose) override;
+    bool any_window_shown() const override;
     Result<void> build_tray(const TrayDesc& desc) override;
     bool has_tray(std::string_view id) const override;
     bool tray_available() const override;

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -100,6 +101,9 @@ public:
     WebKitUserContentManager* content_ = nullptr;
     // X11 cannot focus an unmapped window; the focus request waits for the map.
     bool focus_on_map_ = false;
+    // Shown or being shown; read from any thread. Set before the Showing event, and kept equal
+    // to the widget's visibility by its notify::visible signal.
+    std::atomic<bool> shown_{false};
 
     void present_now() {
         if (gtk_widget_get_mapped(window_)) {
@@ -214,6 +218,15 @@ public:
             }
         }));
         return outcome;
+    }
+
+    bool any_window_shown() const override {
+        for (const auto& window : windows()) {
+            if (static_cast<GtkWebWindow&>(*window).shown_.load()) {
+                return true;
+            }
+        }
+        return false;
     }
 
     Result<void> build_tray(const TrayDesc& desc) override {
@@ -678,6 +691,10 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+void on_visible(GObject* widget, GParamSpec*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->shown_ = gtk_widget_get_visible(GTK_WIDGET(widget));
+}
+
 void on_scale(GObject*, GParamSpec*, gpointer data) {
     WindowEvent event{WindowEvent::Kind::ScaleChanged};
     dispatch(static_cast<GtkWebWindow*>(data), event);
@@ -778,6 +795,7 @@ void GtkWebWindow::create(WebKitWebView* related) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect(window_, "notify::visible", G_CALLBACK(on_visible), this);
     if (desc_.visible) {
         gtk_widget_show(window_);
     }
@@ -931,6 +949,7 @@ Result<bool> GtkWebWindow::is_focused() {
 Result<void> GtkWebWindow::show() {
     return on_main<void>([&]() -> Result<void> {
         if (!gtk_widget_get_visible(window_)) {
+            shown_ = true;
             // What the handler sends reaches the web process ahead of the map, and so before
             // the page's first frame as a shown page.
             WindowEvent event{WindowEvent::Kind::Showing};

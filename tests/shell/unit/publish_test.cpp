@@ -557,6 +557,26 @@ TEST_F(PublishTest, HiddenWindowsHearOnlyStatesTheirPagesWouldRender) {
     }
 }
 
+TEST_F(PublishTest, WithEveryWindowHiddenTheRepeatsOfThePollCostNoTripToTheMainThread) {
+    ASSERT_TRUE(app().build_window(*app().window_desc("settings"), std::nullopt).has_value());
+    publish(connected_tick(1));
+    const int trips = count_calls("emit_chosen:vpn-state");
+    const int tray_questions = count_calls("has_tray:vpn");
+    for (uint64_t revision = 2; revision <= 5; ++revision)
+        publish(connected_tick(revision));
+    EXPECT_EQ(count_calls("emit_chosen:vpn-state"), trips);
+    EXPECT_EQ(count_calls("has_tray:vpn"), tray_questions) << "the icon, once there, stays";
+
+    // News for a hidden page still goes out, and a shown window hears every state again.
+    publish(connected_tick(6, {{"error", "dnsUnavailable"}}));
+    EXPECT_EQ(count_calls("emit_chosen:vpn-state"), trips + 1);
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1, 6}));
+    ASSERT_TRUE(app().window("main")->show().has_value());
+    publish(connected_tick(7, {{"error", "dnsUnavailable"}}));
+    EXPECT_EQ(revisions(emitted("main")), (std::vector<uint64_t>{1, 6, 7}));
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1, 6}));
+}
+
 TEST_F(PublishTest, AWindowCatchesUpWithTheNewestStateAsItIsShown) {
     ASSERT_TRUE(app().build_window(*app().window_desc("settings"), std::nullopt).has_value());
     auto settings = app().window("settings");
