@@ -121,8 +121,9 @@ void present_tray(App& app, Services& services, TrayState& tray, const Json& sta
     const std::string_view word = tray_state_word(state);
     const bool light = services.system_uses_light_theme && services.system_uses_light_theme();
     double scale = 1.0;
-    if (auto primary = app.primary_monitor())
-        scale = primary->scale;
+    // The scale alone: the whole monitor would ask the display server for its work area.
+    if (auto primary = app.primary_monitor_scale())
+        scale = *primary;
     const std::string key = tray_icon_key(word, light, scale);
 
     const auto now = services.monotonic_clock->now();

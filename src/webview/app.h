@@ -134,6 +134,9 @@ public:
     // In display order; the primary monitor holds (0, 0) where it can be told.
     virtual std::vector<Monitor> monitors() = 0;
     virtual std::optional<Monitor> primary_monitor() = 0;
+    // The primary monitor's scale alone: unlike primary_monitor() it needs no work area, which
+    // an X server is asked for anew each time.
+    virtual std::optional<double> primary_monitor_scale() = 0;
     // The monitor holding the point, else the primary one.
     std::optional<Monitor> monitor_from_point(double x, double y);
 

@@ -443,6 +443,11 @@ std::optional<Monitor> FakeApp::primary_monitor() {
     return std::nullopt;
 }
 
+std::optional<double> FakeApp::primary_monitor_scale() {
+    auto primary = primary_monitor();
+    return primary ? std::optional(primary->scale) : std::nullopt;
+}
+
 bool FakeApp::request_exit(int code) {
     record("request_exit:" + std::to_string(code));
     return post_main([this, code] {

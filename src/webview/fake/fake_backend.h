@@ -71,6 +71,7 @@ public:
     Result<void> set_menu_text(std::string_view item_id, std::string text) override;
     std::vector<Monitor> monitors() override;
     std::optional<Monitor> primary_monitor() override;
+    std::optional<double> primary_monitor_scale() override;
     bool request_exit(int code) override;
     [[noreturn]] void cleanup_and_exit(int code) override;
     bool post_main(std::function<void()> task) override { return queue_.post(std::move(task)); }

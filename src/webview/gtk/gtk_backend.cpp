@@ -319,6 +319,24 @@ public:
         });
         return result;
     }
+    std::optional<double> primary_monitor_scale() override {
+        std::optional<double> result;
+        (void)run_main_sync([&] {
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display) {
+                return;
+            }
+            GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+            if (!monitor) {
+                monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+            }
+            if (monitor) {
+                result = double(gdk_monitor_get_scale_factor(monitor));
+            }
+        });
+        return result;
+    }
+
     std::optional<Monitor> primary_monitor() override {
         std::optional<Monitor> result;
         (void)run_main_sync([&] {
