@@ -319,22 +319,59 @@ public:
         });
         return result;
     }
+    // Kept current by the display's signals, so that asking costs no trip to the main thread.
     std::optional<double> primary_monitor_scale() override {
-        std::optional<double> result;
-        (void)run_main_sync([&] {
-            GdkDisplay* display = gdk_display_get_default();
-            if (!display) {
-                return;
+        const double scale = primary_scale_.load();
+        return scale > 0 ? std::optional(scale) : std::nullopt;
+    }
+
+    // Main thread: follows monitors coming and going and every monitor's scale.
+    void watch_primary_scale() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) {
+            return;
+        }
+        auto changed =
+            +[](GObject*, gpointer self) { static_cast<GtkApp*>(self)->refresh_primary_scale(); };
+        g_signal_connect(display, "monitor-added", G_CALLBACK(changed), this);
+        g_signal_connect(display, "monitor-removed", G_CALLBACK(changed), this);
+        g_signal_connect(gdk_display_get_default_screen(display), "monitors-changed",
+                         G_CALLBACK(changed), this);
+        refresh_primary_scale();
+    }
+    void refresh_primary_scale() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) {
+            return;
+        }
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GObject* monitor = G_OBJECT(gdk_display_get_monitor(display, i));
+            if (g_signal_handler_find(monitor, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this) ==
+                0) {
+                g_signal_connect(monitor, "notify::scale-factor",
+                                 G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                                     static_cast<GtkApp*>(self)->refresh_primary_scale();
+                                 }),
+                                 this);
             }
-            GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-            if (!monitor) {
-                monitor = gdk_display_get_monitor_at_point(display, 0, 0);
-            }
-            if (monitor) {
-                result = double(gdk_monitor_get_scale_factor(monitor));
-            }
-        });
-        return result;
+        }
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) {
+            monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+        }
+        primary_scale_.store(monitor ? double(gdk_monitor_get_scale_factor(monitor)) : -1);
+    }
+    void unwatch_primary_scale() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) {
+            return;
+        }
+        g_signal_handlers_disconnect_by_data(display, this);
+        g_signal_handlers_disconnect_by_data(gdk_display_get_default_screen(display), this);
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GObject* monitor = G_OBJECT(gdk_display_get_monitor(display, i));
+            g_signal_handlers_disconnect_by_data(monitor, this);
+        }
     }
 
     std::optional<Monitor> primary_monitor() override {
@@ -425,6 +462,7 @@ public:
 
     void shutdown() {
         queue_.close();
+        unwatch_primary_scale();
         trays_.clear();
         std::vector<std::shared_ptr<GtkWebWindow>> all;
         {
@@ -452,6 +490,8 @@ public:
     GtkOptions options_;
     MainQueue queue_;
     static inline GtkApp* instance_ = nullptr;
+    // The primary monitor's scale, or -1 when there is none.
+    std::atomic<double> primary_scale_{-1};
 
 private:
     void create_context();
@@ -1256,6 +1296,7 @@ Result<std::unique_ptr<Runtime>> build_gtk_runtime(AppConfig config, Handlers ha
     auto instance = std::move(options.instance);
     auto app = std::make_shared<GtkApp>(std::move(config), std::move(handlers), std::move(options));
     auto runtime = std::make_unique<GtkRuntime>(app);
+    app->watch_primary_scale();
     for (const auto& desc : app->config_.windows) {
         if (desc.create) {
             TRY(app->build_window(desc, std::nullopt));
