@@ -331,6 +331,8 @@ int main(int argc, char** argv) {
     end_floor(*webkit);
     auto pss_mib = [&](Role role) { return pss.kib.count(role) ? pss.kib.at(role) / 1024.0 : 0.0; };
 
+    // A page just loaded collects its garbage in the next seconds; idle starts after that.
+    std::this_thread::sleep_for(5s);
     const Idle shown = count_idle(client, idle_seconds, "popover hidden, settings shown", desktop);
 
     // Then as the client sits in the tray: settings closed, onboarding dismissed.
