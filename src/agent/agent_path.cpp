@@ -92,12 +92,64 @@ Result<void> apply_mirror(const StorageContext& storage, PathEdit::Mirror mirror
     return ok();
 }
 
-Result<void> update_locked(const AgentPathContext& context, std::string_view action,
-                           std::string_view cli_path) {
+// A registry value as it stood before an edit; none when it did not exist.
+std::optional<RegistryValue> stored_value(Registry& registry, std::string_view key,
+                                          std::string_view name) {
+    RegistryValue value;
+    if (registry.get_value(RegistryRoot::current_user, key, name, std::nullopt, &value) !=
+        registry_status::ok) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void put_back(Registry& registry, std::string_view key, std::string_view name,
+              const std::optional<RegistryValue>& old) {
+    RegistryKey handle;
+    if (registry.create_key(RegistryRoot::current_user, key, RegistryAccess::set_value, &handle) !=
+        registry_status::ok) {
+        return;
+    }
+    if (old) {
+        (void)registry.set_value(handle, name, old->type, old->data);
+    } else {
+        (void)registry.delete_value(handle, name);
+    }
+    registry.close_key(handle);
+}
+
+// An edit as applied, with what it replaced, so that a later failure can take it back.
+struct AppliedEdit {
+    PathEdit edit;
+    std::string folder;
+    std::optional<RegistryValue> old_path;
+    std::optional<RegistryValue> old_entry;
+};
+
+// Best effort: the values go back exactly as they were, and the session file follows the Path.
+void take_back(const AgentPathContext& context, const AppliedEdit& applied,
+               PathEdit::Mirror written) {
+    Registry& registry = *context.registry;
+    if (applied.edit.path) {
+        put_back(registry, environment_key, path_value_name, applied.old_path);
+    }
+    if (applied.edit.path_entry) {
+        put_back(registry, agent_key, path_entry_value_name, applied.old_entry);
+    }
+    if (written == PathEdit::Mirror::Write) {
+        (void)apply_mirror(context.storage, PathEdit::Mirror::Remove, applied.folder);
+    } else if (written == PathEdit::Mirror::Remove) {
+        (void)apply_mirror(context.storage, PathEdit::Mirror::Write, applied.folder);
+    }
+}
+
+Result<AppliedEdit> update_locked(const AgentPathContext& context, std::string_view action,
+                                  std::string_view cli_path) {
     if (action != "install" && action != "remove") {
         return codes::invalid_arguments;
     }
-    auto folder = TRY(agent_cli_folder(cli_path));
+    AppliedEdit applied;
+    applied.folder = TRY(agent_cli_folder(cli_path));
     Registry& registry = *context.registry;
     auto path = TRY(read_user_path_value(registry, environment_key, path_value_name));
     auto entry = TRY(read_user_path_value(registry, agent_key, path_entry_value_name));
@@ -105,30 +157,51 @@ Result<void> update_locked(const AgentPathContext& context, std::string_view act
         entry_type(std::string(cli_path)).value_or(EntryType::Missing) != EntryType::File) {
         return codes::cli_unavailable;
     }
-    auto edit = TRY(plan_user_path_edit(action, path, entry, folder));
-    // Path first: a failure part-way leaves the remembered entry as it was.
-    if (edit.path) {
-        TRY(save_path_entry_marker(registry, environment_key, path_value_name, *edit.path));
+    applied.edit = TRY(plan_user_path_edit(action, path, entry, applied.folder));
+    applied.old_path = stored_value(registry, environment_key, path_value_name);
+    applied.old_entry = stored_value(registry, agent_key, path_entry_value_name);
+    // A failure part-way takes back what was written: the Path is never left with an entry
+    // nothing remembers, or without one the remembered entry still names.
+    auto written = [&]() -> Result<void> {
+        if (applied.edit.path) {
+            TRY(save_path_entry_marker(registry, environment_key, path_value_name,
+                                       *applied.edit.path));
+        }
+        if (applied.edit.path_entry) {
+            TRY(save_path_entry_marker(registry, agent_key, path_entry_value_name,
+                                       *applied.edit.path_entry));
+        }
+        return apply_mirror(context.storage, applied.edit.mirror, applied.folder);
+    }();
+    if (written.is_error()) {
+        take_back(context, applied, PathEdit::Mirror::Keep);
+        return written.error();
     }
-    if (edit.path_entry) {
-        TRY(save_path_entry_marker(registry, agent_key, path_entry_value_name, *edit.path_entry));
-    }
-    TRY(apply_mirror(context.storage, edit.mirror, folder));
     // Also after an edit that wrote nothing: a shell may still hold an older Path.
     context.broadcaster->broadcast("Environment");
-    return ok();
+    return applied;
 }
 
 Result<void> write_receipt_locked(const AgentPathContext& context, std::string_view action,
                                   std::string_view cli_path) {
-    TRY(update_locked(context, action, cli_path));
+    if (action != "install" && action != "remove") {
+        return codes::invalid_arguments;
+    }
+    // The receipt's folder before the Path: on a fresh account it does not exist yet, and an
+    // install must not leave the Path edited without the receipt that records it.
     auto folder = resolve_app_data_dir(context.storage);
     if (folder.is_error()) {
         return codes::storage_unavailable;
     }
     auto handle = DirectoryHandle::open(folder.value());
+    if (handle.is_error()) {
+        return codes::storage_unavailable;
+    }
+    auto applied = TRY(update_locked(context, action, cli_path));
     std::string_view text = action == "install" ? R"({"enabled":true})" : R"({"enabled":false})";
-    if (handle.is_error() || handle.value().write_file(receipt_file_name, text).is_error()) {
+    if (handle.value().write_file(receipt_file_name, text).is_error()) {
+        take_back(context, applied, applied.edit.mirror);
+        context.broadcaster->broadcast("Environment");
         return codes::storage_unavailable;
     }
     return ok();
@@ -303,7 +376,8 @@ Result<void> save_path_entry_marker(Registry& registry, std::string_view key,
 Result<void> update_user_path_entry(const AgentPathContext& context, std::string_view action,
                                     std::string_view cli_path) {
     std::lock_guard lock(path_edit_mutex());
-    return update_locked(context, action, cli_path);
+    TRY(update_locked(context, action, cli_path));
+    return ok();
 }
 
 Result<void> write_agent_cli_receipt(const AgentPathContext& context, std::string_view action,

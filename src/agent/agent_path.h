@@ -86,11 +86,14 @@ Result<void> save_path_entry_marker(Registry& registry, std::string_view key,
                                     std::string_view value, std::string_view text);
 
 // Puts the tool's folder on the user Path ("install") or takes the entry this code added off it
-// ("remove"), then tells running programs. Edits run under one process-wide lock.
+// ("remove"), then tells running programs. Edits run under one process-wide lock. A failure
+// part-way puts back every value already written, so the Path never holds an entry that nothing
+// remembers.
 Result<void> update_user_path_entry(const AgentPathContext& context, std::string_view action,
                                     std::string_view cli_path);
 // The same, then records the user's choice in agent-cli.json; the receipt stays as it was when
-// the edit fails.
+// the edit fails. The receipt's folder is made first, and a receipt that cannot be written takes
+// the edit back: the Path is never left edited without its receipt.
 Result<void> write_agent_cli_receipt(const AgentPathContext& context, std::string_view action,
                                      std::string_view cli_path);
 // The start-up rule: install unless the receipt records another choice. Reading the receipt and

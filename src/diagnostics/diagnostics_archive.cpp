@@ -157,34 +157,67 @@ bool apply_total_budget(std::uint64_t& remaining, nlohmann::json& collection,
     return false;
 }
 
-std::vector<nlohmann::json> merge_timeline_records(const std::vector<ArchiveEntry>& entries) {
-    std::vector<nlohmann::json> records;
+std::vector<TimelineRecord> merge_timeline_records(const std::vector<ArchiveEntry>& entries,
+                                                   std::deque<std::string>& rewritten) {
+    // Each extract is normally in time order already, and then needs no sorting of its own.
+    std::vector<std::vector<TimelineRecord>> runs;
+    std::size_t total = 0;
     for (const ArchiveEntry& entry : entries) {
         // Incidents repeat what the startup journal holds around them.
         if (!ends_with(entry.name, ".jsonl") || entry.name == "incidents.jsonl")
             continue;
-        for (nlohmann::json& value : parse_jsonl_values(entry.bytes))
-            records.push_back(std::move(value));
+        std::vector<TimelineRecord>& run = runs.emplace_back();
+        for (std::string_view line : split_journal_lines(entry.bytes)) {
+            std::optional<std::uint64_t> t =
+                entry.written ? written_line_time(line) : written_record_time(line);
+            if (t) {
+                run.push_back({*t, line});
+            } else if (std::optional<nlohmann::json> value = parse_json_text(line)) {
+                const std::string& text = rewritten.emplace_back(write_json_compact(*value));
+                run.push_back({timeline_time(*value), text});
+            }
+        }
+        auto earlier = [](const TimelineRecord& a, const TimelineRecord& b) {
+            return a.time_ms < b.time_ms;
+        };
+        if (!std::is_sorted(run.begin(), run.end(), earlier))
+            std::stable_sort(run.begin(), run.end(), earlier);
+        total += run.size();
     }
-    return records;
+
+    // Merge, taking the earliest entry's record on equal times: the order a stable sort of all
+    // the records, entry after entry, would give.
+    std::vector<TimelineRecord> merged;
+    merged.reserve(total);
+    std::vector<std::size_t> heads(runs.size(), 0);
+    while (merged.size() < total) {
+        std::size_t best = runs.size();
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            if (heads[r] < runs[r].size() &&
+                (best == runs.size() ||
+                 runs[r][heads[r]].time_ms < runs[best][heads[best]].time_ms))
+                best = r;
+        }
+        merged.push_back(runs[best][heads[best]++]);
+    }
+    return merged;
 }
 
-std::string build_timeline(std::vector<nlohmann::json> records, std::uint64_t cap) {
-    std::stable_sort(records.begin(), records.end(), compare_timeline_records);
-    std::vector<std::string> kept;
+std::string build_timeline(const std::vector<TimelineRecord>& records, std::uint64_t cap) {
     std::uint64_t total = 0;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        std::string line = write_json_compact(*it);
-        total += line.size() + 1;
+    std::size_t first = records.size();
+    while (first > 0) {
+        total += records[first - 1].line.size() + 1;
         if (total > cap)
             break;
-        kept.push_back(std::move(line));
+        --first;
     }
     std::string text;
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        if (it != kept.rbegin())
+    text.reserve(static_cast<std::size_t>(std::min(total, cap)));
+    for (std::size_t i = first; i < records.size(); ++i) {
+        if (i != first)
             text += '\n';
-        text += *it;
+        text += records[i].line;
     }
     return text;
 }
@@ -231,8 +264,9 @@ Result<nlohmann::json> write_diagnostics_archive(CollectedSources&& sources,
         return !apply_total_budget(remaining, sources.collection, entry);
     });
 
-    std::string timeline =
-        build_timeline(merge_timeline_records(entries), std::min(remaining, archive_timeline_cap));
+    std::deque<std::string> rewritten;
+    std::string timeline = build_timeline(merge_timeline_records(entries, rewritten),
+                                          std::min(remaining, archive_timeline_cap));
     entries.push_back({"timeline.jsonl", std::move(timeline)});
 
     const bool partial = collection_is_partial(sources.collection);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -48,13 +49,23 @@ int archive_entry_priority(std::string_view name);
 bool apply_total_budget(std::uint64_t& remaining, nlohmann::json& collection,
                         const ArchiveEntry& entry);
 
-// The records of the kept journal extracts (every ".jsonl" entry but "incidents.jsonl"), entry
-// after entry and line after line; any JSON value is a record.
-std::vector<nlohmann::json> merge_timeline_records(const std::vector<ArchiveEntry>& entries);
+// One record of the timeline: the time it sorts by and its line in compact form.
+struct TimelineRecord {
+    std::uint64_t time_ms = 0;
+    std::string_view line;
+};
 
-// The timeline's text: the records in time order, the newest kept when their lines (each counted
-// with its line feed) would pass `cap`, joined by line feeds without a final one.
-std::string build_timeline(std::vector<nlohmann::json> records, std::uint64_t cap);
+// The records of the kept journal extracts (every ".jsonl" entry but "incidents.jsonl"): any JSON
+// value on a line is a record. Ordered by time (0 for a record without an unsigned
+// "timestampMs"); equal times keep the entries' order and then the lines'. A line already in
+// compact form is viewed where it is; any other is parsed and its compact text kept in
+// `rewritten`.
+std::vector<TimelineRecord> merge_timeline_records(const std::vector<ArchiveEntry>& entries,
+                                                   std::deque<std::string>& rewritten);
+
+// The timeline's text: the newest records whose lines (each counted with its line feed) fit in
+// `cap`, oldest first, joined by line feeds without a final one.
+std::string build_timeline(const std::vector<TimelineRecord>& records, std::uint64_t cap);
 
 // Whether the collection shows anything missing, cut or taken from the service's older answer.
 bool collection_is_partial(const nlohmann::json& collection);

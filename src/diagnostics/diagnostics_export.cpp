@@ -27,13 +27,13 @@ bool is_true(const json& object, std::string_view key) {
     return member(object, key) == true;
 }
 
-// A journal extract as the host or the service handed it.
-LogSource log_source_from(const json& extract) {
+// A journal extract as the host or the service handed it; its text is moved out.
+LogSource log_source_from(json& extract) {
     LogSource source;
     source.available = is_true(extract, "available");
     source.truncated = is_true(extract, "truncated");
-    if (const json& text = member(extract, "jsonl"); text.is_string())
-        source.jsonl = text.get<std::string>();
+    if (auto text = extract.find("jsonl"); text != extract.end() && text->is_string())
+        source.jsonl = std::move(text->get_ref<std::string&>());
     if (const json& legacy = member(extract, "legacy"); legacy.is_boolean())
         source.legacy = legacy.get<bool>();
     return source;
@@ -144,11 +144,11 @@ void complete_bundle(CollectedSources& bundle, json host_snapshot, json helper_e
     bundle.now_ms = now_ms;
 
     // The host's own read of the client journal stands in only when the folder read failed.
-    const json& client = member(snapshot, "client");
-    if (is_true(client, "available") &&
+    if (auto client = snapshot.find("client");
+        client != snapshot.end() && is_true(*client, "available") &&
         member(member(bundle.collection, "client"), "status") == "unavailable")
-        collect_log_source(bundle, "client", log_source_from(client));
-    if (const json& helper = snapshot["helper"]; is_true(helper, "available"))
+        collect_log_source(bundle, "client", log_source_from(*client));
+    if (json& helper = snapshot["helper"]; is_true(helper, "available"))
         collect_log_source(bundle, "helper", log_source_from(helper));
 
     const json& host_state = member(snapshot, "state");

@@ -1,30 +1,20 @@
 #include "diagnostics/service_journal.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/uuid.h"
-#include "host/fresh_thread.h"
 
 namespace vpn::diagnostics {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One request under the shared deadline: none when the deadline passes first. The request runs
-// on a thread of its own holding only copies, so an abandoned exchange touches nothing of ours.
-std::optional<Result<nlohmann::json>> send_before(const ServiceCommandSender& send,
-                                                  nlohmann::json request,
-                                                  Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-        return std::nullopt;
-    return run_on_fresh_thread<Result<nlohmann::json>>(
-        [send, request = std::move(request)] { return send_service_command_json(request, send); },
-        left);
-}
 
 bool is_true(const nlohmann::json& object, const char* key) {
     if (!object.is_object())
@@ -41,21 +31,121 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
     return found == object.end() ? null_value : *found;
 }
 
-nlohmann::json extract(bool available, const std::string& text, bool truncated) {
-    return nlohmann::json::object(
-        {{"available", available}, {"jsonl", text}, {"truncated", truncated}});
+nlohmann::json extract(bool available, std::string text, bool truncated) {
+    nlohmann::json result = nlohmann::json::object();
+    result["available"] = available;
+    result["jsonl"] = std::move(text);
+    result["truncated"] = truncated;
+    return result;
 }
 
-nlohmann::json read_legacy(const ServiceCommandSender& send, Clock::time_point deadline) {
-    auto reply = send_before(send, service_legacy_request(), deadline);
+nlohmann::json unavailable_legacy() {
+    return nlohmann::json::object({{"available", false}, {"legacy", true}});
+}
+
+// What the reading thread and the caller share. The caller gives up at the deadline and answers
+// from what was gathered by then; the thread then stops at its next step.
+struct Reading {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    nlohmann::json result;
+    // The pages taken so far, concatenated.
+    std::string text;
+};
+
+// One request, unless the deadline has passed or the caller gave up; a reply after the deadline
+// counts as none.
+std::optional<Result<nlohmann::json>> send_before(Reading& reading,
+                                                  const ServiceCommandSender& send,
+                                                  const nlohmann::json& request,
+                                                  Clock::time_point deadline) {
+    {
+        std::lock_guard lock(reading.mutex);
+        if (reading.abandoned || Clock::now() >= deadline)
+            return std::nullopt;
+    }
+    Result<nlohmann::json> reply = send_service_command_json(request, send);
+    if (Clock::now() > deadline)
+        return std::nullopt;
+    return reply;
+}
+
+nlohmann::json read_legacy(Reading& reading, const ServiceCommandSender& send,
+                           Clock::time_point deadline) {
+    auto reply = send_before(reading, send, service_legacy_request(), deadline);
     if (!reply || reply->is_error())
-        return nlohmann::json::object({{"available", false}, {"legacy", true}});
+        return unavailable_legacy();
     const nlohmann::json& snapshot = member(reply->value(), "diagnostics");
     if (!snapshot.is_object())
         return snapshot;
     nlohmann::json result = snapshot;
     result["legacy"] = true;
     return result;
+}
+
+// The paging itself, on the reading thread. Answers the extract, or none when the caller has
+// already given up.
+nlohmann::json page_through(Reading& reading, const ServiceCommandSender& send,
+                            Clock::time_point deadline) {
+    nlohmann::json token = nullptr;
+    std::uint64_t offset = 0;
+    bool truncated = false;
+    // The text leaves the shared state only in the answer, under the lock.
+    auto gathered = [&](bool cut) {
+        std::lock_guard lock(reading.mutex);
+        return extract(true, std::move(reading.text), cut);
+    };
+    auto partial = [&] {
+        std::lock_guard lock(reading.mutex);
+        const bool available = !reading.text.empty();
+        return extract(available, std::move(reading.text), true);
+    };
+
+    for (std::size_t requests = 0; requests < max_service_journal_requests; ++requests) {
+        auto reply = send_before(reading, send, service_page_request(offset, token), deadline);
+        if (!reply || reply->is_error())
+            return offset == 0 ? read_legacy(reading, send, deadline) : partial();
+        const nlohmann::json& page = member(reply->value(), "diagnosticPage");
+        const nlohmann::json& snapshot = member(page, "snapshot");
+        if (!is_true(snapshot, "available"))
+            return offset == 0 ? read_legacy(reading, send, deadline) : partial();
+
+        const nlohmann::json& jsonl = member(snapshot, "jsonl");
+        if (!jsonl.is_string() ||
+            jsonl.get_ref<const std::string&>().size() > max_service_page_bytes)
+            return partial();
+        const std::string& page_text = jsonl.get_ref<const std::string&>();
+        const nlohmann::json& page_token = member(page, "token");
+        auto uuid = page_token.is_string() ? Uuid::parse(page_token.get_ref<const std::string&>())
+                                           : std::nullopt;
+        // Every page must belong to the run the first page started.
+        if (!uuid || (token.is_string() && token != uuid->to_string()))
+            return partial();
+        bool fits = false;
+        {
+            std::lock_guard lock(reading.mutex);
+            if (reading.abandoned)
+                return nullptr;
+            fits = reading.text.size() + page_text.size() <= max_service_journal_bytes;
+            if (fits)
+                reading.text += page_text;
+        }
+        if (!fits)
+            return partial();
+        truncated = truncated || is_true(snapshot, "truncated");
+
+        const nlohmann::json& next = member(page, "nextOffset");
+        if (next.is_null())
+            return gathered(truncated);
+        if (!next.is_number_unsigned() || next.get<std::uint64_t>() <= offset ||
+            next.get<std::uint64_t>() != offset + page_text.size())
+            return partial();
+        offset = next.get<std::uint64_t>();
+        token = uuid->to_string();
+    }
+    return partial();
 }
 
 }  // namespace
@@ -96,47 +186,37 @@ nlohmann::json service_legacy_request() {
 nlohmann::json read_service_journal(const ServiceCommandSender& send,
                                     std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    nlohmann::json token = nullptr;
-    std::uint64_t offset = 0;
-    std::string text;
-    bool truncated = false;
-    auto partial = [&] { return extract(!text.empty(), text, true); };
-
-    for (std::size_t requests = 0; requests < max_service_journal_requests; ++requests) {
-        auto reply = send_before(send, service_page_request(offset, token), deadline);
-        if (!reply || reply->is_error())
-            return offset == 0 ? read_legacy(send, deadline) : extract(true, text, true);
-        const nlohmann::json& page = member(reply->value(), "diagnosticPage");
-        const nlohmann::json& snapshot = member(page, "snapshot");
-        if (!is_true(snapshot, "available"))
-            return offset == 0 ? read_legacy(send, deadline) : extract(true, text, true);
-
-        const nlohmann::json& jsonl = member(snapshot, "jsonl");
-        if (!jsonl.is_string() ||
-            jsonl.get_ref<const std::string&>().size() > max_service_page_bytes)
-            return partial();
-        const std::string& page_text = jsonl.get_ref<const std::string&>();
-        const nlohmann::json& page_token = member(page, "token");
-        auto uuid = page_token.is_string() ? Uuid::parse(page_token.get_ref<const std::string&>())
-                                           : std::nullopt;
-        // Every page must belong to the run the first page started.
-        if (!uuid || (token.is_string() && token != uuid->to_string()))
-            return partial();
-        if (text.size() + page_text.size() > max_service_journal_bytes)
-            return partial();
-        text += page_text;
-        truncated = truncated || is_true(snapshot, "truncated");
-
-        const nlohmann::json& next = member(page, "nextOffset");
-        if (next.is_null())
-            return extract(true, text, truncated);
-        if (!next.is_number_unsigned() || next.get<std::uint64_t>() <= offset ||
-            next.get<std::uint64_t>() != offset + page_text.size())
-            return partial();
-        offset = next.get<std::uint64_t>();
-        token = uuid->to_string();
+    // All the requests run on one thread of their own, holding only copies and the shared state,
+    // so a service that stops answering holds nothing of ours past the deadline.
+    auto reading = std::make_shared<Reading>();
+    // Room for the whole extract at once: growing it page by page would copy it again and again.
+    reading->text.reserve(max_service_journal_bytes);
+    try {
+        std::thread([reading, send, deadline] {
+            nlohmann::json result;
+            try {
+                result = page_through(*reading, send, deadline);
+            } catch (...) {
+                result = unavailable_legacy();
+            }
+            std::lock_guard lock(reading->mutex);
+            reading->result = std::move(result);
+            reading->finished = true;
+            reading->done.notify_all();
+        }).detach();
+    } catch (...) {
+        return unavailable_legacy();
     }
-    return partial();
+
+    std::unique_lock lock(reading->mutex);
+    if (reading->done.wait_until(lock, deadline, [&] { return reading->finished; }))
+        return std::move(reading->result);
+    // Past the deadline: the pages taken so far, or, before the first, an unanswered older
+    // request (a taken page always holds text).
+    reading->abandoned = true;
+    if (reading->text.empty())
+        return unavailable_legacy();
+    return extract(true, std::move(reading->text), true);
 }
 
 }  // namespace vpn::diagnostics

@@ -19,15 +19,6 @@ Result<std::optional<Uuid>> optional_uuid(ObjectReader& reader, std::string_view
     return std::optional<Uuid>(*id);
 }
 
-Result<Snapshot> read_snapshot_fields(ObjectReader& reader) {
-    Snapshot snapshot;
-    snapshot.available = TRY(reader.required_bool("available"));
-    snapshot.truncated = TRY(reader.required_bool("truncated"));
-    snapshot.jsonl = TRY(reader.required_string("jsonl"));
-    TRY(reader.finish());
-    return snapshot;
-}
-
 // A nested object handed to its own reader; null and an absent key both give nullptr.
 Result<const nlohmann::json*> optional_object_value(ObjectReader& reader, std::string_view key) {
     auto nested = TRY(reader.optional_object(key, UnknownKeys::Skip));
@@ -36,11 +27,21 @@ Result<const nlohmann::json*> optional_object_value(ObjectReader& reader, std::s
 
 }  // namespace
 
+Result<Snapshot> read_snapshot(const nlohmann::json& value) {
+    auto reader = TRY(ObjectReader::open(value, UnknownKeys::Skip, reply_error));
+    Snapshot snapshot;
+    snapshot.available = TRY(reader.required_bool("available"));
+    snapshot.truncated = TRY(reader.required_bool("truncated"));
+    snapshot.jsonl = TRY(reader.required_string("jsonl"));
+    TRY(reader.finish());
+    return snapshot;
+}
+
 Result<Page> read_page(const nlohmann::json& value) {
     auto reader = TRY(ObjectReader::open(value, UnknownKeys::Skip, reply_error));
     Page page;
     auto snapshot = TRY(reader.required_object("snapshot", UnknownKeys::Skip));
-    page.snapshot = TRY(read_snapshot_fields(snapshot));
+    page.snapshot = TRY(read_snapshot(snapshot.object()));
     page.token = TRY(optional_uuid(reader, "token"));
     page.next_offset = TRY(reader.optional_u64("nextOffset"));
     TRY(reader.finish());
@@ -89,8 +90,8 @@ Result<Reply> read_reply(std::string_view body) {
     }
     reply.filtering_enabled = TRY(reader.optional_bool("filteringEnabled"));
     reply.device_id = TRY(optional_uuid(reader, "deviceID"));
-    if (auto diagnostics = TRY(reader.optional_object("diagnostics", UnknownKeys::Skip)))
-        reply.diagnostics = TRY(read_snapshot_fields(*diagnostics));
+    if (const nlohmann::json* diagnostics = TRY(optional_object_value(reader, "diagnostics")))
+        reply.diagnostics = TRY(read_snapshot(*diagnostics));
     if (const nlohmann::json* page = TRY(optional_object_value(reader, "diagnosticPage")))
         reply.diagnostic_page = TRY(read_page(*page));
     if (const nlohmann::json* progress = TRY(optional_object_value(reader, "updateProgress")))

@@ -76,6 +76,7 @@ Result<Reply> read_reply(std::string_view body);
 
 // The nested readers skip unknown keys too; each fails with "invalid_response".
 Result<Page> read_page(const nlohmann::json& value);
+Result<Snapshot> read_snapshot(const nlohmann::json& value);
 Result<Progress> read_progress(const nlohmann::json& value);
 
 // Exactly "payload" and "signature"; any other key is refused. Fails with "updateInvalid".

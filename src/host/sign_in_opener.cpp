@@ -100,14 +100,15 @@ ShellLauncher& browser_launcher() {
             auto sign_in = parse_url(production_endpoints().sign_in_base);
             // The running program's own file, so the second launch is this very build.
             auto executable = current_executable_path();
-            if (!transport.is_error() && !sign_in.is_error() && sign_in->host) {
+            if (!transport.is_error() && !sign_in.is_error() && sign_in->host &&
+                executable.has_value()) {
                 return make_sign_in_following_launcher(
                            transport.release_value(), system_process_runner(),
                            system_shell_launcher(), serialize_host(*sign_in->host),
-                           executable.has_value() ? executable->string() : "/proc/self/exe")
+                           executable->string())
                     .release();
             }
-            std::fprintf(stderr, "VPN_DEV_FOLLOW_SIGN_IN ignored: no transport\n");
+            std::fprintf(stderr, "VPN_DEV_FOLLOW_SIGN_IN ignored: no transport or executable\n");
         }
 #endif
         return &system_shell_launcher();

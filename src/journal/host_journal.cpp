@@ -9,6 +9,7 @@
 #include "base/trace_scope.h"
 #include "deployment_config.h"
 #include "domain/app_folders.h"
+#include "journal/journal_files.h"
 #include "journal/journal_limits.h"
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
@@ -215,14 +216,14 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
         }
         fs::path path = folder_ / ("vpnlog-" + std::to_string(event.timestamp_ms) + "-" +
                                    id.value().to_string() + ".jsonl");
-        current_ = TRY(AppendFile::create_new(path));
+        current_ = TRY(AppendFile::create_new(path, env_.file_calls));
         current_path_ = std::move(path);
         current_opened_ms_ = event.timestamp_ms;
         current_bytes_ = 0;
         // The listing lacks the new file.
         listed_ = false;
     }
-    if (current_.write_all(line).is_error()) {
+    if (append_journal_line(current_, line).is_error()) {
         current_.close();
         listed_ = false;
         return codes::storage_unavailable;

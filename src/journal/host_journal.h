@@ -86,6 +86,8 @@ public:
         std::uint32_t process_id;
         // The host dropped-event counter the writer swaps and refills.
         std::atomic<std::uint64_t>& dropped;
+        // The calls the writer's files make; tests fill the disk through them.
+        AppendCalls file_calls = {};
     };
 
     HostJournalWriter(std::filesystem::path folder, std::string_view component,

@@ -15,4 +15,15 @@ Result<std::string> read_regular_file_bounded(const std::filesystem::path& path,
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+Result<void> append_journal_line(AppendFile& file, std::string_view line) {
+    if (file.ends_whole()) {
+        return file.write_all(line);
+    }
+    std::string fresh;
+    fresh.reserve(line.size() + 1);
+    fresh += '\n';
+    fresh += line;
+    return file.write_all(fresh);
+}
+
 }  // namespace vpn

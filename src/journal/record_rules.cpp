@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <limits>
+#include <system_error>
+#include <type_traits>
 
 #include "base/clock.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "base/verify.h"
 #include "journal/allow_lists.h"
 #include "journal/journal_files.h"
 
@@ -118,23 +122,39 @@ constexpr std::array<std::string_view, record_key_count> record_key_names = {
     "record",
 };
 
-struct NamedKey {
-    std::string_view name;
-    RecordKey key;
+// Finds one of a few dozen names by its length first, then by one or two comparisons.
+template <typename Value>
+class NameIndex {
+public:
+    void add(std::string_view name, Value value) {
+        VPN_VERIFY(name.size() < by_length_.size());
+        by_length_[name.size()].push_back({name, value});
+    }
+    const Value* find(std::string_view name) const {
+        if (name.size() >= by_length_.size()) {
+            return nullptr;
+        }
+        for (const auto& [known, value] : by_length_[name.size()]) {
+            if (known == name) {
+                return &value;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::array<std::vector<std::pair<std::string_view, Value>>, 32> by_length_;
 };
 
-// The names in byte order, for one binary search per member.
-const std::array<NamedKey, record_key_count>& keys_by_name() {
-    static const std::array<NamedKey, record_key_count> table = [] {
-        std::array<NamedKey, record_key_count> sorted{};
-        for (std::size_t index = 0; index < record_key_count; ++index) {
-            sorted[index] = {record_key_names[index], static_cast<RecordKey>(index)};
+const NameIndex<RecordKey>& record_keys() {
+    static const NameIndex<RecordKey> index = [] {
+        NameIndex<RecordKey> keys;
+        for (std::size_t i = 0; i < record_key_count; ++i) {
+            keys.add(record_key_names[i], static_cast<RecordKey>(i));
         }
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const NamedKey& a, const NamedKey& b) { return a.name < b.name; });
-        return sorted;
+        return keys;
     }();
-    return table;
+    return index;
 }
 
 const std::string* string_member(const RecordMembers& members, RecordKey key) {
@@ -213,6 +233,19 @@ const std::vector<OutputKey>& output_keys() {
     return keys;
 }
 
+// Each output name's place in output_keys().
+const NameIndex<std::size_t>& output_key_places() {
+    static const NameIndex<std::size_t> index = [] {
+        NameIndex<std::size_t> places;
+        const std::vector<OutputKey>& keys = output_keys();
+        for (std::size_t place = 0; place < keys.size(); ++place) {
+            places.add(keys[place].name, place);
+        }
+        return places;
+    }();
+    return index;
+}
+
 // The slot's value as JSON, or null when the record does not have it.
 json slot_value(const NormalizedRecord& record, const OutputKey& key) {
     auto text = [](const std::optional<std::string_view>& view) {
@@ -255,13 +288,9 @@ RecordMembers::RecordMembers(const json& object) {
     if (!object.is_object()) {
         return;
     }
-    const auto& table = keys_by_name();
     for (const auto& [name, value] : object.get_ref<const json::object_t&>()) {
-        auto found = std::lower_bound(
-            table.begin(), table.end(), name,
-            [](const NamedKey& entry, const std::string& wanted) { return entry.name < wanted; });
-        if (found != table.end() && found->name == name) {
-            set(found->key, &value);
+        if (const RecordKey* key = record_keys().find(name)) {
+            set(*key, &value);
         }
     }
 }
@@ -269,8 +298,10 @@ RecordMembers::RecordMembers(const json& object) {
 std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) {
     RecordMembers inner_members;
     const RecordMembers* inner = &envelope;
-    if (const json* wrapped = envelope.find(RecordKey::record);
-        wrapped != nullptr && wrapped->is_object()) {
+    if (envelope.record() != nullptr) {
+        inner = envelope.record();
+    } else if (const json* wrapped = envelope.find(RecordKey::record);
+               wrapped != nullptr && wrapped->is_object()) {
         inner_members = RecordMembers(*wrapped);
         inner = &inner_members;
     }
@@ -393,6 +424,27 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
     return out;
 }
 
+namespace {
+
+// `"xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"` in lower case, as Uuid::to_string writes it.
+void append_uuid_text(std::string& out, const Uuid& id) {
+    constexpr char digits[] = "0123456789abcdef";
+    char text[38];
+    std::size_t at = 0;
+    text[at++] = '"';
+    for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text[at++] = '-';
+        }
+        text[at++] = digits[id.bytes[i] >> 4];
+        text[at++] = digits[id.bytes[i] & 0x0f];
+    }
+    text[at++] = '"';
+    out.append(text, at);
+}
+
+}  // namespace
+
 void append_normalized_record(std::string& out, const NormalizedRecord& record) {
     bool first = true;
     auto name = [&](const OutputKey& key) {
@@ -400,10 +452,14 @@ void append_normalized_record(std::string& out, const NormalizedRecord& record) 
         first = false;
         out += key.prefix;
     };
+    // Every text a record keeps is a word of a list or a checked name or version: plain ASCII
+    // that the writer would put down without an escape.
     auto text = [&](const OutputKey& key, const std::optional<std::string_view>& view) {
         if (view) {
             name(key);
-            append_json_string(out, *view);
+            out.push_back('"');
+            out += *view;
+            out.push_back('"');
         }
     };
     auto integer = [&](const OutputKey& key, auto number) {
@@ -438,7 +494,7 @@ void append_normalized_record(std::string& out, const NormalizedRecord& record) 
             case Slot::id:
                 if (record.ids[key.index]) {
                     name(key);
-                    append_json_string(out, record.ids[key.index]->to_string());
+                    append_uuid_text(out, *record.ids[key.index]);
                 }
                 break;
             case Slot::process:
@@ -486,6 +542,191 @@ std::optional<json> normalize_diagnostic_record(const json& input) {
         return std::nullopt;
     }
     return normalized_record_json(*record);
+}
+
+namespace {
+
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Reads a journal line token by token, building nothing. Each reader accepts only what it can
+// vouch for and leaves anything else to the strict reader.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view line = {}) : line_(line) {}
+
+    bool at_end() const { return at_ == line_.size(); }
+    bool next_is(char c) const { return at_ < line_.size() && line_[at_] == c; }
+    bool take(char c) {
+        if (next_is(c)) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool take(std::string_view word) {
+        if (line_.substr(at_, word.size()) == word) {
+            at_ += word.size();
+            return true;
+        }
+        return false;
+    }
+    void skip_space() {
+        while (at_ < line_.size() && is_json_space(line_[at_])) {
+            ++at_;
+        }
+    }
+    // A string the writers put down as it stands: printable ASCII without escapes (every word,
+    // identifier and name a record keeps is such a string).
+    std::optional<std::string_view> plain_string() {
+        if (!take('"')) {
+            return std::nullopt;
+        }
+        const std::size_t start = at_;
+        const std::size_t quote = line_.find('"', start);
+        if (quote == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view text = line_.substr(start, quote - start);
+        for (const char c : text) {
+            if (c < 0x20 || c > 0x7E || c == '\\') {
+                return std::nullopt;
+            }
+        }
+        at_ = quote + 1;
+        return text;
+    }
+    // An integer as std::to_chars writes it: a minus sign only for a signed type, no leading
+    // zero, no "-0", within the type's range. What may follow is for the caller to check.
+    template <typename Integer>
+    std::optional<Integer> integer() {
+        const std::size_t start = at_;
+        const bool negative = std::is_signed_v<Integer> && take('-');
+        const std::size_t digits = at_;
+        while (at_ < line_.size() && line_[at_] >= '0' && line_[at_] <= '9') {
+            ++at_;
+        }
+        const std::size_t count = at_ - digits;
+        if (count == 0 || (line_[digits] == '0' && (count > 1 || negative))) {
+            return std::nullopt;
+        }
+        Integer number{};
+        auto [end, error] = std::from_chars(line_.data() + start, line_.data() + at_, number);
+        if (error != std::errc() || end != line_.data() + at_) {
+            return std::nullopt;
+        }
+        return number;
+    }
+
+private:
+    std::string_view line_;
+    std::size_t at_ = 0;
+};
+
+bool is_written_uuid(std::string_view text) {
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+        text[23] != '-') {
+        return false;
+    }
+    bool hex = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        hex &= (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+    }
+    return hex;
+}
+
+// Whether the member's value is written exactly as the writer would write it for this key.
+bool written_value(LineCursor& line, const OutputKey& key, std::uint64_t& timestamp) {
+    auto text_in = [&](auto accepts) {
+        std::optional<std::string_view> text = line.plain_string();
+        return text.has_value() && accepts(*text);
+    };
+    switch (key.slot) {
+        case Slot::schema:
+            return line.take('2');
+        case Slot::timestamp:
+            if (auto number = line.integer<std::uint64_t>()) {
+                timestamp = *number;
+                return true;
+            }
+            return false;
+        case Slot::event:
+            return text_in(is_diagnostic_event);
+        case Slot::word:
+            return text_in(is_diagnostic_value);
+        case Slot::number:
+            return line.integer<std::int64_t>().has_value();
+        case Slot::id:
+            return text_in(is_written_uuid);
+        case Slot::process:
+            return line.integer<std::uint64_t>().has_value();
+        case Slot::component:
+            return text_in(is_component_word);
+        case Slot::version:
+            return text_in(is_version_text);
+        case Slot::desired:
+            return line.take("true") || line.take("false");
+        case Slot::line:
+        case Slot::column: {
+            auto number = line.integer<std::uint64_t>();
+            return number.has_value() && *number <= max_line_column;
+        }
+        case Slot::asset:
+            return text_in(is_valid_asset_name);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> written_record_time(std::string_view text) {
+    // Every member must be one the writer writes, in its order (so none is repeated), holding a
+    // value it would keep unchanged; then the normaliser would give back these very bytes.
+    LineCursor line(text);
+    if (!line.take('{')) {
+        return std::nullopt;
+    }
+    const std::vector<OutputKey>& keys = output_keys();
+    std::size_t next = 0;
+    bool has_schema = false;
+    bool has_event = false;
+    bool has_timestamp = false;
+    std::uint64_t timestamp = 0;
+    do {
+        std::optional<std::string_view> name = line.plain_string();
+        if (!name || !line.take(':')) {
+            return std::nullopt;
+        }
+        const std::size_t* place = output_key_places().find(*name);
+        if (place == nullptr || *place < next) {
+            return std::nullopt;
+        }
+        const OutputKey& key = keys[*place];
+        next = *place + 1;
+        if (!written_value(line, key, timestamp)) {
+            return std::nullopt;
+        }
+        has_schema = has_schema || key.slot == Slot::schema;
+        has_event = has_event || key.slot == Slot::event;
+        has_timestamp = has_timestamp || key.slot == Slot::timestamp;
+    } while (line.take(','));
+    if (!line.take('}') || !line.at_end() || !has_schema || !has_event || !has_timestamp) {
+        return std::nullopt;
+    }
+    return timestamp;
+}
+
+std::optional<std::uint64_t> written_line_time(std::string_view line) {
+    // In the written form no value holds a quote, so the first such name is the member.
+    constexpr std::string_view name = "\"timestampMs\":";
+    const std::size_t at = line.find(name);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    LineCursor digits(line.substr(at + name.size()));
+    return digits.integer<std::uint64_t>();
 }
 
 bool is_valid_asset_name(std::string_view name) {
@@ -553,12 +794,177 @@ std::vector<std::string_view> split_journal_lines(std::string_view text) {
     return lines;
 }
 
-JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
-                                std::uint64_t window_ms) {
+namespace {
+
+// Reads a record line's members as the strict reader and RecordMembers would, without a tree,
+// for the simple lines the journal writers produce: an object of plain strings (printable ASCII
+// without escapes), integers, booleans and nulls, holding at most a "record" object of the same.
+// Whatever else a line holds (other nesting, fractions, escapes, repeated names, text outside
+// ASCII, bad syntax) is left to the strict reader: scan() then gives none, never a verdict.
+class RecordScanner {
+public:
+    // The envelope's members, valid until the next scan.
+    const RecordMembers* scan(std::string_view line) {
+        cursor_ = LineCursor(line);
+        envelope_.reset();
+        record_.reset();
+        cursor_.skip_space();
+        if (!cursor_.take('{') || !object(envelope_, true)) {
+            return nullptr;
+        }
+        cursor_.skip_space();
+        return cursor_.at_end() ? &envelope_.members : nullptr;
+    }
+
+private:
+    static constexpr std::size_t key_count = static_cast<std::size_t>(RecordKey::count);
+
+    // One object's members, and the values the line gave them; reused from line to line.
+    struct Level {
+        RecordMembers members;
+        std::array<json, key_count> values;
+        std::vector<std::string_view> names;
+        bool in_order = true;
+
+        void reset() {
+            members = RecordMembers();
+            names.clear();
+            in_order = true;
+        }
+    };
+
+    static bool put(json* slot, json value) {
+        if (slot != nullptr) {
+            *slot = std::move(value);
+        }
+        return true;
+    }
+
+    // A scalar into `slot` (when the name is one the normaliser reads), typed as the strict
+    // reader types it: unsigned for digits, signed for a minus sign. "-0", fractions, exponents
+    // and integers beyond 64 bits are left to the strict reader.
+    bool scalar(json* slot) {
+        if (cursor_.next_is('"')) {
+            std::optional<std::string_view> text = cursor_.plain_string();
+            if (!text) {
+                return false;
+            }
+            if (slot != nullptr) {
+                if (slot->is_string()) {
+                    slot->get_ref<std::string&>().assign(*text);
+                } else {
+                    *slot = std::string(*text);
+                }
+            }
+            return true;
+        }
+        if (cursor_.take("true")) {
+            return put(slot, true);
+        }
+        if (cursor_.take("false")) {
+            return put(slot, false);
+        }
+        if (cursor_.take("null")) {
+            return put(slot, nullptr);
+        }
+        if (cursor_.next_is('-')) {
+            std::optional<std::int64_t> number = cursor_.integer<std::int64_t>();
+            return number && put(slot, *number);
+        }
+        std::optional<std::uint64_t> number = cursor_.integer<std::uint64_t>();
+        return number && put(slot, *number);
+    }
+
+    // The members of an object whose "{" has been read, up to its "}". Only the top object may
+    // hold an object, under "record".
+    bool object(Level& level, bool top) {
+        cursor_.skip_space();
+        if (cursor_.take('}')) {
+            return true;
+        }
+        do {
+            cursor_.skip_space();
+            std::optional<std::string_view> name = cursor_.plain_string();
+            if (!name) {
+                return false;
+            }
+            // Writers put names in order, and a name after all the others repeats none of them.
+            if (!level.names.empty() && !(level.names.back() < *name)) {
+                level.in_order = false;
+            }
+            if (!level.in_order &&
+                std::find(level.names.begin(), level.names.end(), *name) != level.names.end()) {
+                return false;
+            }
+            level.names.push_back(*name);
+            cursor_.skip_space();
+            if (!cursor_.take(':')) {
+                return false;
+            }
+            cursor_.skip_space();
+            const RecordKey* known = record_keys().find(*name);
+            const std::optional<RecordKey> key =
+                known ? std::optional<RecordKey>(*known) : std::nullopt;
+            if (top && key == RecordKey::record && cursor_.take('{')) {
+                if (!object(record_, false)) {
+                    return false;
+                }
+                level.members.set_record(&record_.members);
+            } else {
+                json* slot = key ? &level.values[static_cast<std::size_t>(*key)] : nullptr;
+                if (!scalar(slot)) {
+                    return false;
+                }
+                if (slot != nullptr) {
+                    level.members.set(*key, slot);
+                }
+            }
+            cursor_.skip_space();
+        } while (cursor_.take(','));
+        return cursor_.take('}');
+    }
+
+    LineCursor cursor_;
+    Level envelope_;
+    Level record_;
+};
+
+}  // namespace
+
+namespace {
+
+// What a text to read is known to be: text, bytes from a file that may not all be UTF-8, or
+// records in the written form only (what an earlier read gave).
+enum class Input : std::uint8_t { Text, Bytes, Written };
+
+// read_jsonl_records. When the caller hands over the text as `owned` and the kept lines are its
+// tail as it stands, the text itself becomes the result instead of a copy.
+JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint64_t window_ms,
+                          std::string* owned, Input input) {
     JsonlRecords result;
-    result.truncated = text.size() > journal_max_output_bytes;
     std::vector<std::string_view> lines = split_journal_lines(text);
-    std::vector<std::string> kept;
+    // Bytes read from a file are decoded as text line by line, and only where a line holds
+    // anything but ASCII (a line end is ASCII, so this splits the text as decoding it whole
+    // would). Lines in the written form are ASCII and stay where they are.
+    std::deque<std::string> decoded;
+    std::size_t text_size = text.size();
+    if (input == Input::Bytes) {
+        for (std::string_view& line : lines) {
+            if (std::all_of(line.begin(), line.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+                continue;
+            }
+            const std::string& line_text = decoded.emplace_back(decode_utf8_lossy(line));
+            text_size += line_text.size() - line.size();
+            line = line_text;
+        }
+    }
+    result.truncated = text_size > journal_max_output_bytes;
+    // Views of the kept lines, newest first: into `text` where a line is already written as the
+    // writer would, else into `rewritten`, which keeps its strings where they are as it grows.
+    std::vector<std::string_view> kept;
+    std::deque<std::string> rewritten;
+    RecordScanner scanner;
     std::size_t used = 0;
     std::size_t examined = 0;
     for (auto line = lines.rbegin(); line != lines.rend() && examined < journal_max_lines;
@@ -567,29 +973,52 @@ JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
             result.truncated = true;
             continue;
         }
-        std::optional<json> parsed = parse_json_text(*line);
-        std::optional<NormalizedRecord> record =
-            parsed ? normalize_record(RecordMembers(*parsed)) : std::nullopt;
-        if (!record) {
+        std::string_view written = *line;
+        std::optional<std::uint64_t> t =
+            input == Input::Written ? written_line_time(*line) : written_record_time(*line);
+        if (!t) {
+            std::optional<json> parsed;
+            std::optional<NormalizedRecord> record;
+            if (const RecordMembers* members = scanner.scan(*line)) {
+                record = normalize_record(*members);
+            } else if ((parsed = parse_json_text(*line))) {
+                record = normalize_record(RecordMembers(*parsed));
+            }
+            if (!record) {
+                result.truncated = true;
+                continue;
+            }
+            t = record->timestamp_ms;
+            std::string& text_of = rewritten.emplace_back();
+            append_normalized_record(text_of, *record);
+            written = text_of;
+        }
+        if (*t > now_ms) {
             result.truncated = true;
             continue;
         }
-        std::uint64_t t = record->timestamp_ms;
-        if (t > now_ms) {
-            result.truncated = true;
+        if (now_ms - *t > window_ms) {
             continue;
         }
-        if (now_ms - t > window_ms) {
-            continue;
-        }
-        std::string serialised;
-        append_normalized_record(serialised, *record);
-        if (used + serialised.size() >= journal_max_output_bytes) {
+        if (used + written.size() >= journal_max_output_bytes) {
             result.truncated = true;
             break;
         }
-        used += serialised.size() + 1;
-        kept.push_back(std::move(serialised));
+        used += written.size() + 1;
+        kept.push_back(written);
+        ++result.records;
+        result.first_ms = result.first_ms ? std::min(*result.first_ms, *t) : *t;
+        result.last_ms = result.last_ms ? std::max(*result.last_ms, *t) : *t;
+    }
+    // Lines kept as they stand, one after another up to the end of the text (the oldest may
+    // have fallen out of the window), are the text's own tail: cut the text rather than copy it.
+    if (owned != nullptr && rewritten.empty() && !kept.empty()) {
+        const auto start = static_cast<std::size_t>(kept.back().data() - text.data());
+        if (used == text.size() - start) {
+            owned->erase(0, start);
+            result.jsonl = std::move(*owned);
+            return result;
+        }
     }
     result.jsonl.reserve(used);
     for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
@@ -597,6 +1026,13 @@ JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
         result.jsonl += '\n';
     }
     return result;
+}
+
+}  // namespace
+
+JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
+                                std::uint64_t window_ms) {
+    return read_records(text, now_ms, window_ms, nullptr, Input::Text);
 }
 
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms) {
@@ -614,12 +1050,16 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
         return source;
     }
     source.available = true;
+    // Every line below comes out of read_records.
+    source.written = true;
     std::vector<std::string> names = std::move(listing.value());
     std::sort(names.begin(), names.end());
     source.truncated = names.size() > journal_max_files;
     auto start = clock.now();
 
-    std::string gathered;
+    // Each file's text, newest first; joined oldest first at the end.
+    std::vector<std::string> pieces;
+    std::size_t gathered = 0;
     std::size_t visited = 0;
     for (auto name = names.rbegin(); name != names.rend() && visited < journal_max_files;
          ++name, ++visited) {
@@ -637,38 +1077,40 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
             source.truncated = true;
             continue;
         }
-        JsonlRecords records =
-            read_jsonl_records(decode_utf8_lossy(bytes.value()), now_ms, journal_window_ms);
-        if (gathered.size() + records.jsonl.size() > journal_max_output_bytes) {
+        std::string text = bytes.release_value();
+        JsonlRecords records = read_records(text, now_ms, journal_window_ms, &text, Input::Bytes);
+        if (gathered + records.jsonl.size() > journal_max_output_bytes) {
             source.truncated = true;
             break;
         }
-        gathered.insert(0, records.jsonl);
+        gathered += records.jsonl.size();
+        pieces.push_back(std::move(records.jsonl));
         source.truncated = source.truncated || records.truncated;
     }
-    source.jsonl = std::move(gathered);
+    if (pieces.size() == 1) {
+        source.jsonl = std::move(pieces.front());
+        return source;
+    }
+    source.jsonl.reserve(gathered);
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+        source.jsonl += *piece;
+    }
     return source;
 }
 
-void collect_log_source(CollectionContext& context, std::string_view name,
-                        const LogSource& source) {
+void collect_log_source(CollectionContext& context, std::string_view name, LogSource source) {
     bool incidents = name == "incidents";
     std::uint64_t window = incidents ? journal_window_ms : 259'200'000;
-    JsonlRecords again = read_jsonl_records(source.available ? source.jsonl : std::string_view(),
-                                            context.now_ms, window);
-    std::uint64_t records = 0;
-    std::optional<std::uint64_t> first;
-    std::optional<std::uint64_t> last;
-    for (const json& value : parse_jsonl_values(again.jsonl)) {
-        const json* t = find_key(value, "timestampMs");
-        std::optional<std::uint64_t> ms = t ? json_u64(*t) : std::nullopt;
-        if (!ms) {
-            continue;
-        }
-        ++records;
-        first = first ? std::min(*first, *ms) : *ms;
-        last = last ? std::max(*last, *ms) : *ms;
+    // The one pass that keeps the records also counts them and finds their first and last times;
+    // records already kept as they stand need no copy.
+    if (!source.available) {
+        source.jsonl.clear();
     }
+    JsonlRecords again = read_records(source.jsonl, context.now_ms, window, &source.jsonl,
+                                      source.written ? Input::Written : Input::Text);
+    const std::uint64_t records = again.records;
+    const std::optional<std::uint64_t> first = again.first_ms;
+    const std::optional<std::uint64_t> last = again.last_ms;
     bool truncated = again.truncated || source.truncated;
     json entry = json::object();
     entry["status"] = !source.available ? "unavailable" : truncated ? "truncated" : "collected";
@@ -686,15 +1128,16 @@ void collect_log_source(CollectionContext& context, std::string_view name,
     std::string entry_name = std::string(name) + ".jsonl";
     std::erase_if(context.entries,
                   [&](const ArchiveEntry& archived) { return archived.name == entry_name; });
-    context.entries.push_back(ArchiveEntry{entry_name, std::move(again.jsonl)});
+    context.entries.push_back(ArchiveEntry{entry_name, std::move(again.jsonl), true});
+}
+
+std::uint64_t timeline_time(const json& record) {
+    const json* t = find_key(record, "timestampMs");
+    return t ? json_u64(*t).value_or(0) : 0;
 }
 
 bool compare_timeline_records(const json& a, const json& b) {
-    auto key = [](const json& record) -> std::uint64_t {
-        const json* t = find_key(record, "timestampMs");
-        return t ? json_u64(*t).value_or(0) : 0;
-    };
-    return key(a) < key(b);
+    return timeline_time(a) < timeline_time(b);
 }
 
 std::vector<json> parse_jsonl_values(std::string_view text) {
@@ -708,7 +1151,22 @@ std::vector<json> parse_jsonl_values(std::string_view text) {
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-    return replace_invalid_utf8(bytes);
+    // ASCII runs are copied whole. An ASCII byte is never part of a multi-byte sequence nor of
+    // an ill-formed one, so the bytes between runs can be decoded on their own.
+    auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    std::string out;
+    out.reserve(bytes.size());
+    auto at = bytes.begin();
+    while (at != bytes.end()) {
+        auto other = std::find_if_not(at, bytes.end(), is_ascii);
+        out.append(at, other);
+        at = std::find_if(other, bytes.end(), is_ascii);
+        if (other != at) {
+            out += replace_invalid_utf8(
+                std::string_view(&*other, static_cast<std::size_t>(at - other)));
+        }
+    }
+    return out;
 }
 
 }  // namespace vpn

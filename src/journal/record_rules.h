@@ -25,6 +25,9 @@ struct LogSource {
     bool truncated = false;
     std::string jsonl;
     std::optional<bool> legacy;
+    // Every line is a record in the written form, as read_journal_directory leaves it: reading
+    // it again needs only each line's time.
+    bool written = false;
 
     // {"available":false} when unavailable, else available, truncated and jsonl (and legacy if
     // set).
@@ -89,9 +92,13 @@ public:
     void set(RecordKey key, const nlohmann::json* value) {
         members_[static_cast<std::size_t>(key)] = value;
     }
+    // The members of a "record" object read without a tree; when set, they stand for that object.
+    const RecordMembers* record() const { return record_; }
+    void set_record(const RecordMembers* record) { record_ = record; }
 
 private:
     std::array<const nlohmann::json*, static_cast<std::size_t>(RecordKey::count)> members_{};
+    const RecordMembers* record_ = nullptr;
 };
 
 // What the normaliser keeps of a record. Text is viewed, not copied: the allow-lists' own words,
@@ -141,6 +148,15 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope);
 void append_normalized_record(std::string& out, const NormalizedRecord& record);
 nlohmann::json normalized_record_json(const NormalizedRecord& record);
 
+// The `timestampMs` of a line that is already exactly what append_normalized_record writes for
+// the record it holds, so that it can be kept as it stands; none for any other line, which must be
+// parsed and normalised (and may still be acceptable). Builds no JSON tree.
+std::optional<std::uint64_t> written_record_time(std::string_view line);
+
+// The `timestampMs` of a line known to be in the written form (see LogSource::written), found
+// without checking the rest of the line; none when it has none.
+std::optional<std::uint64_t> written_line_time(std::string_view line);
+
 // Rebuilds one record from the allow-lists, or none when it is not acceptable. Accepts either a
 // flat record or an envelope holding the record under "record".
 std::optional<nlohmann::json> normalize_diagnostic_record(const nlohmann::json& input);
@@ -154,6 +170,10 @@ std::optional<std::uint64_t> parse_journal_file_name(std::string_view name);
 struct JsonlRecords {
     std::string jsonl;
     bool truncated = false;
+    // The kept records: how many, and their earliest and latest times.
+    std::uint64_t records = 0;
+    std::optional<std::uint64_t> first_ms;
+    std::optional<std::uint64_t> last_ms;
 };
 
 // The normalised records of `text` no older than `window_ms` before `now_ms`, newest kept first
@@ -170,6 +190,8 @@ LogSource read_journal_directory(const std::filesystem::path& folder, std::uint6
 struct ArchiveEntry {
     std::string name;
     std::string bytes;
+    // Every line is a record in the written form, as collect_log_source leaves a journal.
+    bool written = false;
 };
 
 // What the export has collected so far and the time its windows are measured against.
@@ -180,10 +202,13 @@ struct CollectionContext {
 };
 
 // Adds `<name>.jsonl` (when the source is available) and the source's collection entry.
-void collect_log_source(CollectionContext& context, std::string_view name, const LogSource& source);
+void collect_log_source(CollectionContext& context, std::string_view name, LogSource source);
 
-// Timeline order: by `timestampMs` (0 when absent or not an unsigned integer). Use with a stable
-// sort so that equal times keep their collected order.
+// What a record sorts by in the timeline: its `timestampMs`, or 0 when that is absent or not an
+// unsigned integer.
+std::uint64_t timeline_time(const nlohmann::json& record);
+// Timeline order by timeline_time. Use with a stable sort so that equal times keep their
+// collected order.
 bool compare_timeline_records(const nlohmann::json& a, const nlohmann::json& b);
 
 // The JSON values of the text's lines, front to back; lines that do not parse are skipped.

@@ -14,6 +14,7 @@
 #include "base/random.h"
 #include "base/uuid.h"
 #include "deployment_config.h"
+#include "journal/journal_files.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
 
@@ -29,7 +30,6 @@ constexpr std::int64_t clock_jump_ms = 5'001;
 constexpr auto incident_quiet = std::chrono::seconds(60);
 constexpr std::uint64_t prune_total_bytes = 5'242'880;
 constexpr auto heartbeat_interval = std::chrono::seconds(60);
-constexpr auto acknowledgement_wait = std::chrono::milliseconds(250);
 
 bool string_is(const json& record, const char* key, std::string_view word) {
     auto found = record.find(key);
@@ -273,7 +273,7 @@ Result<void> RuntimeJournalWriter::start() {
     run_start_ms_ = wall.unix_millis();
 
     current_path_ = folder_ / ("run-" + std::to_string(run_start_ms_) + "-" + run_id_ + ".jsonl");
-    current_ = TRY(AppendFile::create_new(current_path_));
+    current_ = TRY(AppendFile::create_new(current_path_, env_.file_calls));
     current_bytes_ = 0;
     current_opened_ms_ = run_start_ms_;
 
@@ -495,7 +495,7 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
     if (!fits) {
         fs::path next = folder_ / ("run-" + std::to_string(wall) + "-" + run_id_ + "-" +
                                    fresh_uuid() + ".jsonl");
-        Result<AppendFile> opened = AppendFile::create_new(next);
+        Result<AppendFile> opened = AppendFile::create_new(next, env_.file_calls);
         if (opened.is_error()) {
             env_.sink.add_dropped_records(1);
             return false;
@@ -506,7 +506,7 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
         current_bytes_ = 0;
         current_opened_ms_ = wall;
     }
-    if (current_.write_all(line).is_error()) {
+    if (append_journal_line(current_, line).is_error()) {
         env_.sink.add_dropped_records(1);
         journal_retention_.forget();
         return true;
@@ -572,7 +572,8 @@ bool RuntimeJournalWriter::check_incident(const NormalizedRecord& record, std::u
         return false;
     }
     Result<AppendFile> file = AppendFile::create_new(
-        folder / ("incident-" + std::to_string(wall) + "-" + fresh_uuid() + ".jsonl"));
+        folder / ("incident-" + std::to_string(wall) + "-" + fresh_uuid() + ".jsonl"),
+        env_.file_calls);
     if (file.has_value()) {
         std::string text;
         for (std::size_t index = 0; index < ring_size_; ++index) {
@@ -752,7 +753,8 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
 }
 
 Result<void> start_runtime_journal(const fs::path& runtime_folder,
-                                   RuntimeJournalEnvironment environment) {
+                                   RuntimeJournalEnvironment environment,
+                                   std::chrono::milliseconds acknowledgement_wait) {
     environment.sink.set_start_instant();
     auto queue = std::make_shared<RuntimeRecordQueue>(journal_queue_capacity);
     environment.sink.set_queue(queue);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -47,6 +48,8 @@ struct RuntimeJournalEnvironment {
     // still runs (the first instance, seen by a second launch) has not ended, so it is not
     // reported as incomplete. Unset, every earlier run counts as ended.
     std::function<bool(std::uint32_t process_id)> is_running = {};
+    // The calls the writer's files make; tests fill the disk through them.
+    AppendCalls file_calls = {};
 };
 
 // One entry a retention pass looked at, in the order the pass weighs them: the current file
@@ -196,10 +199,12 @@ void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
 // queue, starts the writer thread, waits at most 250 ms for its first record and installs the
 // panic hook.
 void start_runtime_journal(const std::filesystem::path& runtime_folder);
-// The same on a given sink, for tests. "storageUnavailable" when the writer gave up,
+// The same on a given sink, for tests, which may wait longer than 250 ms so that a busy machine
+// does not pass for a writer that never answered. "storageUnavailable" when the writer gave up,
 // "unavailable" when it could not be started or did not acknowledge in time.
-Result<void> start_runtime_journal(const std::filesystem::path& runtime_folder,
-                                   RuntimeJournalEnvironment environment);
+Result<void> start_runtime_journal(
+    const std::filesystem::path& runtime_folder, RuntimeJournalEnvironment environment,
+    std::chrono::milliseconds acknowledgement_wait = std::chrono::milliseconds(250));
 
 // <root>/TalvoVPN/logs for the process: LOCALAPPDATA when set, otherwise the LocalAppData folder.
 std::optional<std::filesystem::path> journal_logs_folder();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "platform/security.h"
@@ -51,9 +52,15 @@ public:
     // Fails when anything, a link included, already has the name.
     virtual Result<std::unique_ptr<WritableFile>> create_new_file(
         const std::filesystem::path& path) = 0;
-    // Replaces `to` with `from` and makes the change durable before returning.
-    virtual Result<void> move_replace(const std::filesystem::path& from,
-                                      const std::filesystem::path& to) = 0;
+    // Renames `from` over `to` in one step; the change is durable only once the folder is synced.
+    virtual Result<void> rename_replace(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) = 0;
+    // Pushes a folder's entries to the disk, so that a rename into it survives a crash.
+    virtual Result<void> sync_directory(const std::filesystem::path& folder) = 0;
+    // Replaces `to` with `from`, then syncs the folder. Succeeds once the rename is done: a failed
+    // sync cannot undo it, and reporting a failure then would leave callers holding the old
+    // contents while the file holds the new.
+    Result<void> move_replace(const std::filesystem::path& from, const std::filesystem::path& to);
     // Best effort; the outcome is not reported.
     virtual void remove(const std::filesystem::path& path) = 0;
 };
@@ -63,6 +70,13 @@ FileSystem& system_file_system();
 // Plain file primitives for files written line by line (the journals). Failures are
 // "storageUnavailable".
 
+// The system calls an AppendFile makes; tests replace them to fail a write part-way, as a full
+// disk does, or the cut that follows it. Empty means the system's own.
+struct AppendCalls {
+    WriteCall write;
+    std::function<int(int fd, std::uint64_t length)> truncate;
+};
+
 // A file written with plain write(2) calls in append mode: no user-space buffer, so a line is on
 // its way to the disk as soon as it is written. Move-only.
 class AppendFile {
@@ -70,10 +84,15 @@ public:
     AppendFile() = default;
 
     // Creates a new file (0600); fails when the name exists or is a link.
-    static Result<AppendFile> create_new(const std::filesystem::path& path);
+    static Result<AppendFile> create_new(const std::filesystem::path& path, AppendCalls calls = {});
 
     bool is_open() const { return fd_.is_open(); }
+    // Writes every byte or fails. The bytes of a write that fails part-way are cut back off, so
+    // the file ends as it did before; only when that cut fails too does part of them stay.
     Result<void> write_all(std::string_view bytes);
+    // False while the file ends inside a write whose failure could not be cut back off; the next
+    // write that succeeds ends it whole again.
+    bool ends_whole() const { return ends_whole_; }
     // Flushes the file to disk; failures are the caller's to ignore.
     Result<void> sync();
     // The file's modification time in nanoseconds, as the file system's clock set it at the last
@@ -82,8 +101,13 @@ public:
     void close() { fd_.reset(); }
 
 private:
-    explicit AppendFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    AppendFile(UniqueFd fd, AppendCalls calls) : fd_(std::move(fd)), calls_(std::move(calls)) {}
+    // Removes the last `count` bytes.
+    bool cut_back(std::uint64_t count);
+
     UniqueFd fd_;
+    AppendCalls calls_;
+    bool ends_whole_ = true;
 };
 
 // What a path is, read without following a link; none for a missing path or a failure.

@@ -19,7 +19,9 @@ public:
     virtual Result<std::string> path(KnownFolder folder) = 0;
 };
 
-// XDG folders and the password database; no state of its own, safe from any thread.
+// XDG folders and the password database; no state of its own, safe from any thread. A missing
+// XDG base folder (LocalAppData, RoamingAppData) is created 0700 when it is looked up, as on a
+// fresh account without ~/.local/share.
 KnownFolders& system_known_folders();
 
 // The per-user folder for sockets and lock files: $XDG_RUNTIME_DIR when it names a folder, else a

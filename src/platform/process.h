@@ -42,6 +42,11 @@ struct ProcessRequest {
     // Bytes run() keeps of standard output and, separately, of standard error. Output past the cap
     // is still read (so the program never blocks on a full pipe) and dropped.
     std::size_t output_cap = 1 << 20;
+    // The program leads a session of its own rather than just a group: whatever it starts stays in
+    // that session even when it makes groups of its own (a run of several programs, each stopped
+    // on its own), and all of it is ended when the program is reaped or killed. Only a program
+    // that leads a further session of its own leaves it.
+    bool own_session = false;
 };
 
 struct ProcessStatus {
@@ -70,6 +75,8 @@ struct ProcessResult : ProcessStatus {
 // A started program, leader of a process group of its own so that it and everything it starts
 // can be signalled together. Standard input is /dev/null. Destroying a ChildProcess that has not
 // been reaped kills its group and reaps it: no path leaves a zombie or a stray group behind.
+// With `own_session` it also leads a session, and reaping it, however it ended, first kills every
+// process still in that session (while its unreaped leader keeps the session's id reserved).
 class ChildProcess {
 public:
     enum class Output {
@@ -112,6 +119,7 @@ private:
     bool try_reap(bool block);
 
     pid_t pid_ = -1;
+    bool leads_session_ = false;
     UniqueFd exit_fd_;
     UniqueFd stdout_;
     UniqueFd stderr_;

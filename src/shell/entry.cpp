@@ -7,6 +7,7 @@
 #include "shell/app_config.h"
 #include "shell/poller.h"
 #include "shell/setup.h"
+#include "webview/errors.h"
 
 namespace vpn::shell {
 
@@ -17,6 +18,12 @@ void record_clean_exit(const ProcessServices& process) {
         process.record_runtime_event("processStopped", "cleanExit", std::nullopt);
     if (process.flush_runtime_journal)
         process.flush_runtime_journal();
+}
+
+// The guard exists and another launch holds it, but the hand-over failed.
+bool held_by_another_launch(const ErrorCode& error) {
+    return error == webview::errors::instance_unreachable ||
+           error == webview::errors::instance_message_too_long;
 }
 
 }  // namespace
@@ -71,8 +78,17 @@ int run_desktop_app(const std::vector<std::string>& args, const DesktopWiring& w
             return 0;
         }
         guard = std::move(claim->guard);
+    } else if (held_by_another_launch(claim.error())) {
+        // A second client beside the running one would share its vault, preferences and
+        // sockets: this launch ends instead, saying why.
+        std::fprintf(stderr,
+                     "Талво VPN is already running for this user and did not take this launch "
+                     "(%s); nothing else was started.\n",
+                     std::string(claim.error().text()).c_str());
+        record_clean_exit(*wiring.process);
+        return handover_failed_exit_code;
     } else {
-        // Without the guard this instance still runs; later launches simply start their own.
+        // No guard could be made at all (no runtime folder): this instance still runs alone.
         std::fprintf(stderr, "single instance: %s\n", std::string(claim.error().text()).c_str());
     }
 

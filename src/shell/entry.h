@@ -19,6 +19,9 @@ namespace vpn::shell {
 inline constexpr std::string_view cleanup_flag = "--cleanup-for-uninstall";
 // The exit code when the compiled-in configuration cannot be built.
 inline constexpr int configuration_exit_code = 101;
+// The exit code of a launch that another running instance holds the guard against but did not
+// take over (stopped, hung, or arguments too long to hand over).
+inline constexpr int handover_failed_exit_code = 1;
 
 enum class StartMode { TrayApplication, UninstallCleanUp };
 

@@ -94,9 +94,15 @@ void run_quit(std::shared_ptr<App> app) {
 void on_run_event(App& app, RunEvent& event) {
     switch (event.kind) {
         case RunEvent::Kind::ExitRequested: {
-            auto& phase = app.state<QuitState>().phase;
+            auto& quit = app.state<QuitState>();
+            auto& phase = quit.phase;
             if (phase.load() == QuitPhase::Exiting)
                 return;
+            // The system insists (a second Ctrl-C, a session that will not wait): the quit task
+            // is abandoned, but the run still ends with its clean-exit record.
+            const bool repeated = event.signal && quit.signalled.exchange(true);
+            if (repeated && phase.load() == QuitPhase::Quitting)
+                exit_without_loop(app, signal_exit_code(*event.signal));
             if (event.code != restart_exit_code)
                 event.prevent();
             QuitPhase expected = QuitPhase::Running;

@@ -23,8 +23,16 @@ void poll_status(std::shared_ptr<webview::App> app, bool show_when_ready, std::s
 void run_quit(std::shared_ptr<webview::App> app);
 
 // The event loop's run-event callback (main thread): holds exit requests back until the quit
-// task has finished, and writes the clean-exit record on the final exit.
+// task has finished, and writes the clean-exit record on the final exit. A termination signal is
+// an exit request like the tray's quit; a second one while the quit task runs ends the process at
+// once with `signal_exit_code`.
 void on_run_event(webview::App& app, webview::RunEvent& event);
+
+// The exit code of a process ended by a repeated termination signal, as a shell reports a death
+// by that signal.
+constexpr int signal_exit_code(int signal) {
+    return 128 + signal;
+}
 
 // Ends the process at once with `code` where the event loop cannot end it: the clean-exit record
 // is written and flushed first, so the next run does not report this one as incomplete.

@@ -11,6 +11,8 @@ enum class QuitPhase : std::uint8_t { Running = 0, Quitting = 1, Exiting = 2 };
 // reads Exiting. Registered with the application before the first state is published.
 struct QuitState {
     std::atomic<QuitPhase> phase{QuitPhase::Running};
+    // A termination signal has arrived: one more while quitting ends the process at once.
+    std::atomic<bool> signalled{false};
 };
 
 }  // namespace vpn::shell

@@ -275,8 +275,18 @@ Result<void> fit_window(App& app, Window& window, double height) {
                                        std::abs(inner.height / s - fitted)) >= 1;
     if (size_changed) {
         TRY(window.set_size_logical(target_width, fitted));
-        if (label == popover_label)
-            position_popover(app, window, target_width, fitted);
+        if (label == popover_label) {
+            // Placed from the size the window really has: a desktop may refuse or alter the one
+            // asked for, and a popover placed for a smaller height would hang below the screen.
+            double placed_width = target_width;
+            double placed_height = fitted;
+            const auto real = window.inner_rect();
+            if (real.has_value() && real->width > 0 && real->height > 0) {
+                placed_width = real->width / s;
+                placed_height = real->height / s;
+            }
+            position_popover(app, window, placed_width, placed_height);
+        }
     }
 
     if (label == popover_label) {

@@ -43,6 +43,8 @@ public:
     virtual Result<bool> is_visible() = 0;
     virtual Result<bool> is_decorated() = 0;
     virtual Result<bool> is_focused() = 0;
+    // Off the main thread, returns once the window is on screen at its size (bounded: a desktop
+    // may refuse a size); read the size back for what it really got.
     virtual Result<void> show() = 0;
     virtual Result<void> hide() = 0;
     virtual Result<void> focus() = 0;
@@ -52,6 +54,9 @@ public:
     virtual Result<void> set_decorations(bool on) = 0;
     // Desktops without window shadows accept this and do nothing.
     virtual Result<void> set_shadow(bool on) = 0;
+    // Shrinks as well as grows. Off the main thread, returns once a shown window has the size on
+    // screen (a hidden one takes it when shown), or after a bound when the desktop does not give
+    // it; `inner_rect` then tells the size the window really has.
     virtual Result<void> set_size_logical(double width, double height) = 0;
     virtual Result<void> set_position(std::int32_t x, std::int32_t y) = 0;
     // A rounded window shape; unsupported where the desktop has no shaped windows.

@@ -18,4 +18,8 @@ inline constexpr ErrorCode emit_failed{"emit failed"};
 inline constexpr ErrorCode launch_failed{"launch failed"};
 inline constexpr ErrorCode no_display{"no display"};
 inline constexpr ErrorCode instance_failed{"single instance guard failed"};
+// Another launch holds the guard but did not take this one's arguments in time.
+inline constexpr ErrorCode instance_unreachable{"running instance unreachable"};
+// The arguments would not fit one hand-over message; nothing was sent.
+inline constexpr ErrorCode instance_message_too_long{"launch arguments too long"};
 }  // namespace vpn::webview::errors

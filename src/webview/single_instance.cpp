@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "base/byte_order.h"
 #include "base/fd_io.h"
@@ -26,6 +27,9 @@ namespace {
 // Each side of a hand-over gets this long for its whole exchange.
 constexpr auto serve_limit = std::chrono::seconds(2);
 constexpr auto send_limit = std::chrono::seconds(3);
+// How long a later launch waits for a holder to listen or to let go of the lock: 40 x 50 ms.
+constexpr int connect_attempts = 40;
+constexpr auto connect_pause = std::chrono::milliseconds(50);
 
 bool fill_address(sockaddr_un& address, const std::filesystem::path& path) {
     std::memset(&address, 0, sizeof address);
@@ -48,6 +52,18 @@ bool valid_app_id(const std::string& id) {
         }
     }
     return true;
+}
+
+// The primary's socket; a socket left by a crashed primary is replaced.
+Result<UniqueFd> listen_on(const std::filesystem::path& socket_path, const sockaddr_un& address) {
+    ::unlink(socket_path.c_str());
+    UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listen_fd.is_open() ||
+        ::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 16) != 0) {
+        return errors::instance_failed;
+    }
+    return listen_fd;
 }
 
 }  // namespace
@@ -184,44 +200,47 @@ Result<InstanceClaim> SingleInstance::claim(const std::string& app_id,
     if (!lock_fd.is_open()) {
         return errors::instance_failed;
     }
-    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        // A socket left by a crashed primary is replaced.
-        ::unlink(socket_path.c_str());
-        UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!listen_fd.is_open() ||
-            ::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 16) != 0) {
+    std::optional<std::string> message;
+    // A holder may still be starting (it locks before its socket listens) or on its way out (its
+    // socket goes before its lock), so both the lock and the socket are tried again for a while.
+    for (int attempt = 0; attempt < connect_attempts; ++attempt) {
+        if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            auto listen_fd = TRY(listen_on(socket_path, address));
+            InstanceClaim claim;
+            claim.guard.reset(
+                new InstanceGuard(std::move(lock_fd), std::move(listen_fd), socket_path));
+            return claim;
+        }
+        if (errno != EWOULDBLOCK) {
             return errors::instance_failed;
         }
-        InstanceClaim claim;
-        claim.guard.reset(new InstanceGuard(std::move(lock_fd), std::move(listen_fd), socket_path));
-        return claim;
-    }
-    if (errno != EWOULDBLOCK) {
-        return errors::instance_failed;
-    }
-    lock_fd.reset();
-
-    // The primary may still be starting: it holds the lock before its socket listens.
-    std::string message = encode_instance_message(args, cwd);
-    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (!message) {
+            message = encode_instance_message(args, cwd);
+            // The holder would refuse it unread; sending it could only make this launch wait.
+            if (message->size() - 4 > max_instance_message) {
+                return errors::instance_message_too_long;
+            }
+        }
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!fd.is_open()) {
             return errors::instance_failed;
         }
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            // The holder's socket took the connection: a holder that then does not take the
+            // message in time is stopped or hung, and asking again would only wait longer.
             const auto deadline = std::chrono::steady_clock::now() + send_limit;
             std::array<std::uint8_t, 2> reply{};
-            bool delivered = write_all(fd.get(), as_bytes(message), deadline).has_value() &&
+            bool delivered = write_all(fd.get(), as_bytes(*message), deadline).has_value() &&
                              read_exact(fd.get(), reply, deadline).has_value() && reply[0] == 'O' &&
                              reply[1] == 'K';
             if (delivered) {
                 return InstanceClaim{};
             }
+            return errors::instance_unreachable;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(connect_pause);
     }
-    return errors::instance_failed;
+    return errors::instance_unreachable;
 }
 
 }  // namespace vpn::webview

@@ -56,6 +56,10 @@ public:
     // Becomes the primary instance, or hands `args` and `cwd` to the running one. The lock and
     // socket live in `folder`, which the caller owns: the per-user runtime folder in the product
     // (platform/folders.h), which this library, needing base alone, does not reach itself.
+    // While another launch holds the guard this never becomes a second primary: a message over
+    // the limit fails at once with "launch arguments too long", and a holder that does not answer
+    // within a few seconds (stopped, hung) gives "running instance unreachable". A holder that
+    // has gone is replaced.
     static Result<InstanceClaim> claim(const std::string& app_id,
                                        const std::vector<std::string>& args, const std::string& cwd,
                                        const std::filesystem::path& folder);

@@ -112,6 +112,9 @@ struct RunEvent {
     Kind kind = Kind::ExitRequested;
     std::optional<int> code;
     bool prevented = false;
+    // The termination signal (SIGTERM, SIGINT, SIGHUP) behind an exit request that the system
+    // made: a logout, a service manager's stop, Ctrl-C. None for the application's own requests.
+    std::optional<int> signal = std::nullopt;
     void prevent() { prevented = true; }
 };
 

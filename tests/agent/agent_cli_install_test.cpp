@@ -196,7 +196,8 @@ TEST_F(AgentCliInstall, FailedEditsLeaveTheReceiptAlone) {
     EXPECT_EQ(path_entry(), folder());
     EXPECT_EQ(read_file(receipt()), R"({"enabled":true})");
 
-    // A folder the session file cannot carry fails the install after the registry edit.
+    // A folder the session file cannot carry fails the install after the registry edit, which
+    // is taken back: the values did not exist before and do not now.
     testing::FakeRegistry fresh;
     context.registry = &fresh;
     const fs::path odd = root / "costs $5";
@@ -205,8 +206,73 @@ TEST_F(AgentCliInstall, FailedEditsLeaveTheReceiptAlone) {
     auto installed = write_agent_cli_receipt(context, "install", (odd / "talvo.exe").string());
     ASSERT_TRUE(installed.is_error());
     EXPECT_EQ(installed.error(), install_codes::storage_unavailable);
-    EXPECT_EQ(read_user_path_value(fresh, environment_key, path_value_name).value(), odd.string());
+    EXPECT_FALSE(fresh.value(environment_key, path_value_name));
+    EXPECT_FALSE(fresh.value(agent_key, path_entry_value_name));
     EXPECT_EQ(read_file(receipt()), R"({"enabled":true})");
+}
+
+// The Path is never left edited without the receipt that records the choice.
+TEST_F(AgentCliInstall, AReceiptThatCannotBeWrittenTakesThePathEditBack) {
+    struct Case {
+        const char* action;
+        std::string path;
+        std::string entry;
+    };
+    const std::string before = "%SystemRoot%\\system32;" + folder();
+    const Case cases[] = {
+        {"install", "%SystemRoot%\\system32", ""},
+        {"remove", before, folder()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        registry.put(environment_key, path_value_name, RegistryType::sz,
+                     registry_string_bytes(c.path));
+        registry.put(agent_key, path_entry_value_name, RegistryType::sz,
+                     registry_string_bytes(c.entry));
+        const bool mirrored = fs::exists(mirror());
+        const std::size_t heard = broadcaster.areas().size();
+        // The receipt's place is taken by a folder, so its write fails after the edit.
+        fs::remove_all(receipt());
+        fs::create_directories(receipt());
+        auto result = write_agent_cli_receipt(context, c.action, cli());
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error(), install_codes::storage_unavailable);
+        EXPECT_EQ(registry.value(environment_key, path_value_name)->type, RegistryType::sz);
+        EXPECT_EQ(path(), c.path);
+        EXPECT_EQ(path_entry(), c.entry);
+        EXPECT_EQ(fs::exists(mirror()), mirrored);
+        // Running programs hear of the edit and of its undoing.
+        EXPECT_EQ(broadcaster.areas().size(), heard + 2);
+        fs::remove_all(receipt());
+        // Set up the next case's session file as a completed install would leave it.
+        ASSERT_TRUE(write_agent_cli_receipt(context, "install", cli()).has_value());
+    }
+
+    // Without a LocalAppData to hold the receipt nothing is edited at all.
+    testing::FakeKnownFolders no_local;
+    no_local.set(KnownFolder::RoamingAppData, (root / "roaming").string());
+    no_local.set(KnownFolder::LocalAppData, (root / "missing").string());
+    context.storage.known_folders = &no_local;
+    set_path("/usr/bin");
+    registry.put(agent_key, path_entry_value_name, RegistryType::sz, registry_string_bytes(""));
+    auto result = write_agent_cli_receipt(context, "install", cli());
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error(), install_codes::storage_unavailable);
+    EXPECT_EQ(path(), "/usr/bin");
+    EXPECT_EQ(path_entry(), "");
+}
+
+// A fresh account has no ~/.local/share yet: the real folder layer makes it, and the install
+// succeeds with its receipt.
+TEST_F(AgentCliInstall, AFreshAccountInstallsWithItsReceipt) {
+    testing::ScopedEnv data("XDG_DATA_HOME", (root / "fresh/data").string());
+    testing::ScopedEnv config("XDG_CONFIG_HOME", (root / "fresh/config").string());
+    context.storage.known_folders = &system_known_folders();
+    set_path("/usr/bin");
+    ASSERT_TRUE(write_agent_cli_receipt(context, "install", cli()).has_value());
+    EXPECT_EQ(path(), "/usr/bin;" + folder());
+    EXPECT_EQ(read_file(root / "fresh/data/TalvoVPN/agent-cli.json"), R"({"enabled":true})");
+    EXPECT_TRUE(fs::exists(root / "fresh/config/environment.d/60-talvovpn-agent.conf"));
 }
 
 TEST_F(AgentCliInstall, TheFileRegistryKeepsValuesAcrossInstancesAndFailsWhole) {

@@ -20,6 +20,7 @@
 #include "agent_fakes.h"
 #include "base/uuid.h"
 #include "support/agent_client.h"
+#include "support/eventually.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -174,9 +175,8 @@ TEST_F(RetainedOperations, JoinConflictBusyAndLookup) {
     AgentReply joined;
     std::thread a([&] { first = dispatch(request_for(connect_command, id, 30)); });
     // The first is admitted once a lookup finds it.
-    while (code_of(lookup(id)) != "operation_pending") {
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(
+        vpn::testing::eventually([&] { return code_of(lookup(id)) == "operation_pending"; }));
     std::thread b([&] { joined = dispatch(request_for(connect_command, id, 30)); });
 
     AgentReply conflict = dispatch(request_for(disconnect_command, id));
@@ -398,8 +398,18 @@ TEST_F(AgentEndpointTest, OneRequestPerConnection) {
     auto client = AgentTestClient::connect(socket());
     ASSERT_TRUE(client.has_value());
     const std::string status = agent_request_text(new_id(), 5, status_json);
-    ASSERT_TRUE(client.value().send_frame(status).has_value());
-    ASSERT_TRUE(client.value().send_frame(status).has_value());
+    // Both requests in one write, so the second is there before the first is answered: sent
+    // apart, it could meet a connection already closed.
+    std::string frames;
+    for (int i = 0; i < 2; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            frames += static_cast<char>((status.size() >> shift) & 0xFF);
+        }
+        frames += status;
+    }
+    ASSERT_TRUE(client.value()
+                    .send_raw({reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size()})
+                    .has_value());
     auto reply = client.value().read_reply_json();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply.value()["outcome"], "observed");
@@ -465,9 +475,7 @@ TEST_F(AgentEndpointTest, AClientThatLeavesBeforeItsReplyHarmsNothing) {
         ASSERT_TRUE(client.value()
                         .send_frame(agent_request_text(id, 2, {{"operation", "connect"}}))
                         .has_value());
-        while (host.changes.load() == 0) {
-            std::this_thread::sleep_for(5ms);
-        }
+        EXPECT_TRUE(vpn::testing::eventually([&] { return host.changes.load() != 0; }));
     }
     host.open_gate();
     ASSERT_TRUE(endpoint->controller()->mutation_permit()->wait_all_back(
@@ -598,15 +606,11 @@ TEST(StartAgentIntegration, ServesUntilStoppedAndRunsThePathRule) {
     start_agent_integration(std::move(start));
 
     const auto socket = agent_pipe_path(dir.path(), sid_for_user(effective_user_id()));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     Result<json> reply = codes::invalid_response;
-    while (std::chrono::steady_clock::now() < deadline) {
+    vpn::testing::eventually([&] {
         reply = agent_exchange(socket, agent_request_text(new_id(), 5, status_json));
-        if (reply.has_value()) {
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+        return reply.has_value();
+    });
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(reply.value()["outcome"], "observed");
     EXPECT_EQ(reply.value()["state"]["network"]["available"], false);
@@ -614,14 +618,8 @@ TEST(StartAgentIntegration, ServesUntilStoppedAndRunsThePathRule) {
 
     // Stopping closes the listener, which takes its socket file with it.
     stop.request_stop();
-    while (std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline + 10s) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(std::filesystem::exists(socket));
-    while (!path_rule_ran->load() && std::chrono::steady_clock::now() < deadline + 10s) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(path_rule_ran->load());
+    EXPECT_TRUE(vpn::testing::eventually([&] { return !std::filesystem::exists(socket); }));
+    EXPECT_TRUE(vpn::testing::eventually([&] { return path_rule_ran->load(); }));
 }
 
 TEST(AgentEndpointOpen, RefusesAnIdentityItCannotTrust) {

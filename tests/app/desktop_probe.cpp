@@ -1,13 +1,16 @@
 // vpn-desktop with the host's entry replaced: every request is appended to $DESKTOP_PROBE_LOG as
 // one JSON line and answered with a signed-out state; a sign-in completion's host look-up is
 // logged as the line "get_host" and fails. $DESKTOP_PROBE_CLEANUP gives the uninstall clean-up's
-// exit code.
+// exit code; with $DESKTOP_PROBE_HOLD_QUIT set, "quit" answers only after a minute, as a host
+// stuck in stopping the tunnel would.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/wiring.h"
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
     wiring.services->run_host_operation =
         [](const nlohmann::json& request) -> vpn::Result<nlohmann::json> {
         log_line(request.dump());
+        if (request.value("operation", "") == "quit" && std::getenv("DESKTOP_PROBE_HOLD_QUIT"))
+            std::this_thread::sleep_for(std::chrono::minutes(1));
         return nlohmann::json{{"phase", "signedOut"},      {"revision", ++revision},
                               {"error", nullptr},          {"language", "en"},
                               {"desiredConnected", false}, {"setupComplete", false}};

@@ -347,6 +347,92 @@ TEST_F(ArchiveTest, BigEntryDroppedSmallerKeptAndTimelineKeepsTheNewest) {
     EXPECT_EQ(timeline.find("\"timestampMs\":0}"), std::string::npos);
 }
 
+// Journal extracts normally hold only records in the archive's compact form; anything else is
+// still any JSON value, written compactly, and a line that is not JSON is left out.
+TEST_F(ArchiveTest, TimelineTakesLinesOfEveryShape) {
+    const std::string client =
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":30}\n"
+        "{\"b\":1,\"a\":2,\"timestampMs\":30}\n"
+        " {\"timestampMs\":10 , \"x\":\"\\u0041\\/\\u0436\\u0001\\t\"} \n"
+        "{\"timestampMs\":20,\"f\":1.50,\"e\":1E3,\"n\":-0,\"i\":-7}\n"
+        "[1,2]\n"
+        "\"text\"\n"
+        "null\n"
+        "{\"timestampMs\":-1}\n"
+        "{\"timestampMs\":\"40\"}\n"
+        "{\"timestampMs\":1.0}\n"
+        "{\"a\":1,\"a\":2,\"timestampMs\":5}\n"
+        "{\"timestampMs\":25}\r\n"
+        "\n"
+        "{\"timestampMs\":18446744073709551615}\n"
+        "{\"nested\":{\"z\":1,\"a\":[{\"y\":2,\"b\":3}]},\"timestampMs\":15}\n"
+        "{\"s\":\"\xD0\xB6\",\"timestampMs\":12}\n"
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":020}\n"
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":21}x\n"
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":22}{}\n"
+        "\xEF\xBB\xBF{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":23}\n"
+        "{\"action\":\"Connect\",\"event\":\"ipcFinished\",\"schemaVersion\":1,\"timestampMs\":24}"
+        "\n"
+        "{\"s\":\"\xFF\",\"timestampMs\":26}\n"
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":27,\"event\":\"x\"}\n"
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":28} \n"
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":29,\"traceId\":\"A\"}\r";
+    const std::string helper =
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":30,\"z\":\"helper\"}\n"
+        "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":2}";
+    CollectedSources s;
+    s.entries = {{"client.jsonl", client},
+                 {"helper.jsonl", helper},
+                 {"incidents.jsonl", "{\"timestampMs\":1}"},
+                 {"notes.json", "{\"timestampMs\":1}"},
+                 {"startup.jsonl", "{\"timestampMs\":30,\"z\":\"startup\"}\n" +
+                                       std::string(200, '[') + std::string(200, ']')}};
+    ASSERT_TRUE(write(s).has_value());
+    // Equal times keep the archive's order: startup, helper, client.
+    EXPECT_EQ(entries_by_name(testing::read_file(target()))["timeline.jsonl"],
+              "[1,2]\n"
+              "\"text\"\n"
+              "null\n"
+              "{\"timestampMs\":-1}\n"
+              "{\"timestampMs\":\"40\"}\n"
+              "{\"timestampMs\":1.0}\n"
+              "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":2}\n"
+              "{\"timestampMs\":10,\"x\":\"A/\xD0\xB6\\u0001\\t\"}\n"
+              "{\"s\":\"\xD0\xB6\",\"timestampMs\":12}\n"
+              "{\"nested\":{\"a\":[{\"b\":3,\"y\":2}],\"z\":1},\"timestampMs\":15}\n"
+              "{\"e\":1000.0,\"f\":1.5,\"i\":-7,\"n\":-0.0,\"timestampMs\":20}\n"
+              "{\"action\":\"Connect\",\"event\":\"ipcFinished\",\"schemaVersion\":1,"
+              "\"timestampMs\":24}\n"
+              "{\"timestampMs\":25}\n"
+              "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":28}\n"
+              "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":29,\"traceId\":\"A\"}\n"
+              "{\"timestampMs\":30,\"z\":\"startup\"}\n"
+              "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":30,\"z\":\"helper\"}\n"
+              "{\"event\":\"heartbeat\",\"schemaVersion\":2,\"timestampMs\":30}\n"
+              "{\"a\":2,\"b\":1,\"timestampMs\":30}\n"
+              "{\"timestampMs\":18446744073709551615}");
+
+    // Cut to the newest lines that fit with their line feeds; the cap comes from what the budget
+    // leaves.
+    const std::string status = write_json_pretty(
+        json::object({{"observedAtMs", 0},
+                      {"scope", "last app observation; not an active connectivity test"},
+                      {"state", json::object()}}));
+    const std::string configuration = write_json_pretty(json::object({{"autoConnect", nullptr},
+                                                                      {"desiredConnected", nullptr},
+                                                                      {"filteringEnabled", nullptr},
+                                                                      {"setupComplete", nullptr}}));
+    std::uint64_t used = status.size() + configuration.size();
+    for (const ArchiveEntry& e : s.entries)
+        used += e.bytes.size();
+    const std::uint64_t cap = 100;
+    s.entries.push_back({"padding.json", std::string(archive_entry_budget - used - cap, ' ')});
+    ASSERT_TRUE(write(s).has_value());
+    EXPECT_EQ(entries_by_name(testing::read_file(target()))["timeline.jsonl"],
+              "{\"a\":2,\"b\":1,\"timestampMs\":30}\n"
+              "{\"timestampMs\":18446744073709551615}");
+}
+
 TEST_F(ArchiveTest, ReplacesAnExistingTarget) {
     testing::write_file(target(), "old");
     ASSERT_TRUE(write(small_fixture()).has_value());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json_writer.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -40,6 +41,9 @@ TEST(CollectorRunner, StatusTable) {
         const char* status;
         json exit_code;
         json data;
+        // Only a script that outlasts the short limit meets it; the rest get time to spare, so
+        // a busy machine does not turn their endings into time-outs.
+        bool runs_out = false;
     };
     const Case cases[] = {
         {R"(printf '{"a":1}')", "collected", 0, {{"a", 1}}},
@@ -53,12 +57,15 @@ TEST(CollectorRunner, StatusTable) {
         {R"(head -c 3000000 /dev/zero | tr '\0' a)", "truncated", 0, nullptr},
         {R"(head -c 262144 /dev/zero | tr '\0' a)", "unavailable", 0, nullptr},
         {R"(no-such-program-here)", "notFound", 127, nullptr},
-        {R"(sleep 11)", "timeout", 1, nullptr},
-        {R"(printf '{"bounded":true}'; sleep 11)", "truncated", 1, {{"bounded", true}}},
+        {R"(sleep 11)", "timeout", 1, nullptr, true},
+        {R"(printf '{"bounded":true}'; sleep 11)", "truncated", 1, {{"bounded", true}}, true},
         {R"(kill -9 $$)", "unavailable", nullptr, nullptr},
     };
     for (const Case& c : cases) {
-        json result = run_powershell_collector(c.script, quick());
+        CollectorRunOptions options = quick();
+        if (!c.runs_out)
+            options.run_limit = 10s;
+        json result = run_powershell_collector(c.script, options);
         EXPECT_EQ(result["status"], c.status) << c.script;
         EXPECT_EQ(result["exitCode"], c.exit_code) << c.script;
         EXPECT_EQ(result["data"], c.data) << c.script;
@@ -75,9 +82,7 @@ TEST(CollectorRunner, GrandchildHoldingTheOutputIsKilledWithItsGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(result["status"], "unavailable");
     const pid_t grandchild = std::stoi(testing::read_file(pid_file));
-    for (int i = 0; i < 100 && !process_gone(grandchild); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(vpn::testing::eventually([&] { return process_gone(grandchild); }));
 }
 
 TEST(CollectorRunner, InterpreterThatCannotStart) {
@@ -279,9 +284,7 @@ TEST(Collection, WorkerCapIsSharedAcrossExports) {
 TEST(Collection, WorkersGiveTheirSlotsBack) {
     auto options = options_with({timed("a", 1ms, std::make_shared<Tracker>())});
     collect_diagnostic_sources(options);
-    for (int i = 0; i < 100 && options.workers->load() != 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(options.workers->load(), 0);
+    EXPECT_TRUE(vpn::testing::eventually([&] { return options.workers->load() == 0; }));
 }
 
 TEST(Collection, LargeDataKeepsItsMemberButNoFile) {

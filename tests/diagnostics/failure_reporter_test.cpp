@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/uuid.h"
 #include "domain/api_checks.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/fake_random.h"
@@ -522,9 +523,7 @@ TEST_F(FailureReporterTest, LoopRunsPassesUntilStopped) {
             std::lock_guard lock(host->mutex);
             return host->diagnostics_calls;
         };
-        while (calls() < 3) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        EXPECT_TRUE(vpn::testing::eventually([&] { return calls() >= 3; }));
     }
     EXPECT_TRUE(fs::exists(journal_path()));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +245,22 @@ TEST(ServiceJournal, SilentServiceEndsAtTheDeadline) {
     EXPECT_EQ(write_json_compact(read_service_journal(silent.sender(), 200ms)),
               R"({"available":false,"legacy":true})");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(ServiceJournal, AServiceThatStopsMidwayGivesThePagesTakenByTheDeadline) {
+    // The third page is answered only once the test is over.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    ScriptedService stalling{[released](const Command& c) -> Result<Reply> {
+        const std::uint64_t offset = as_page(c)->offset;
+        if (offset == 2)
+            released.wait();
+        return page_reply(offset == 0 ? "a" : "b", offset + 1);
+    }};
+    EXPECT_EQ(write_json_compact(read_service_journal(stalling.sender(), 2s)),
+              R"({"available":true,"jsonl":"ab","truncated":true})");
+    EXPECT_EQ(stalling.calls(), 3u);
+    release->set_value();
 }
 
 class ServiceJournalOverPipe : public ::testing::Test {

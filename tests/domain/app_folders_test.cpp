@@ -121,13 +121,15 @@ TEST(ResolveAppDataDir, RealLayerUsesTheXdgDataFolder) {
     ScopedEnv home("HOME", temp.path().string());
     ScopedEnv data("XDG_DATA_HOME", std::nullopt);
 
-    // LocalAppData itself is never created.
-    auto missing = resolve_app_data_dir();
-    ASSERT_TRUE(missing.is_error());
-    EXPECT_EQ(missing.error(), codes::storage_unavailable);
-    EXPECT_FALSE(std::filesystem::exists(temp / ".local"));
-
-    std::filesystem::create_directories(temp / ".local/share");
+    // A missing LocalAppData is made by the folder layer, as XDG asks; one that cannot be made
+    // fails the per-user folder.
+    {
+        testing::write_file(temp / "file", "x");
+        ScopedEnv unusable("XDG_DATA_HOME", (temp / "file/data").string());
+        auto missing = resolve_app_data_dir();
+        ASSERT_TRUE(missing.is_error());
+        EXPECT_EQ(missing.error(), codes::storage_unavailable);
+    }
     auto dir = resolve_app_data_dir();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir.value(), temp / ".local/share/TalvoVPN");

@@ -71,6 +71,19 @@ TEST(WriteFileAtomically, AnyFailedStepLeavesTheTargetAndNoTemporaryFile) {
     }
 }
 
+// A folder sync that fails after the rename cannot undo it: the new contents are in place, so the
+// write counts and the caller keeps the record the file now holds.
+TEST(WriteFileAtomically, AFailedFolderSyncAfterTheRenameStillCounts) {
+    TempDir temp;
+    auto target = temp / "preferences.json";
+    testing::write_file(target, "old contents");
+    FaultyFileSystem files;
+    files.fail(FaultyFileSystem::Step::SyncDirectory);
+    ASSERT_TRUE(write_file_atomically(target, "new", {.files = &files}).has_value());
+    EXPECT_EQ(testing::read_file(target), "new");
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"preferences.json"});
+}
+
 TEST(WriteFileAtomically, RandomFailureAndMissingFolderCreateNothing) {
     TempDir temp;
     FakeRandom random;

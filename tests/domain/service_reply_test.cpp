@@ -170,6 +170,22 @@ TEST(ReadSignedUpdate, RefusesUnknownKeysUnlikeProgress) {
     EXPECT_EQ(progress.value(), (Progress{"a", "b", 3, std::nullopt}));
 }
 
+TEST(ReadSnapshot, ReadsASnapshotValueAsTheReplyDoes) {
+    auto read = [](std::string_view text) {
+        return read_snapshot(read_json(text, codes::invalid_response).value());
+    };
+    EXPECT_EQ(read(R"({"jsonl":"{}\n","truncated":true,"available":true,"more":{"x":[]}})").value(),
+              (Snapshot{true, true, "{}\n"}));
+    for (std::string_view text :
+         {R"({"available":true,"truncated":false})",
+          R"({"available":true,"truncated":false,"jsonl":null})",
+          R"({"available":"true","truncated":false,"jsonl":""})", R"([])", R"(null)"}) {
+        auto snapshot = read(text);
+        ASSERT_TRUE(snapshot.is_error()) << text;
+        EXPECT_EQ(snapshot.error(), codes::invalid_response) << text;
+    }
+}
+
 TEST(ReadReply, NestedIntegersBuiltInCodeReadByValue) {
     for (const auto& form : testing::integer_forms()) {
         SCOPED_TRACE(form.name);

@@ -22,6 +22,7 @@
 #if defined(VPN_DESKTOP_PATH)
 
 #include "shell/tray_icons.h"
+#include "support/eventually.h"
 #include "support/tray/fake_tray_watcher.h"
 
 namespace vpn::testing {
@@ -33,14 +34,7 @@ using namespace std::chrono_literals;
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
+    return vpn::testing::eventually(condition, limit, 100ms);
 }
 
 // A string member of the state, empty when it is missing or null.

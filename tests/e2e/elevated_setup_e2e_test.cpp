@@ -9,6 +9,7 @@
 #include "host/elevated_setup.h"
 #include "host/service_pipe.h"
 #include "platform/pipe.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace vpn {
@@ -69,11 +70,13 @@ protected:
 
     // The service records an exchange just after answering it, so a count is awaited (bounded).
     std::size_t records_after(std::size_t expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
         std::size_t seen = 0;
-        do {
-            seen = control(control_socket(), {{"op", "records"}})["records"].size();
-        } while (seen < expected && std::chrono::steady_clock::now() < deadline);
+        testing::eventually(
+            [&] {
+                seen = control(control_socket(), {{"op", "records"}})["records"].size();
+                return seen >= expected;
+            },
+            5s);
         return seen;
     }
 

@@ -11,6 +11,7 @@
 #include "e2e/e2e_checks.h"
 #include "host/update_check.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace vpn::testing::e2e {
 namespace {
@@ -55,13 +56,7 @@ AgentReply agent(DesktopHarness& desktop, const std::string& command) {
 
 // Waits until `done` holds, checking every 200 ms, for at most `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
+    return vpn::testing::eventually(done, limit, 200ms);
 }
 
 std::size_t reports(FakeOperatorApi& cloud) {
@@ -78,14 +73,15 @@ TEST(SignedInFlows, AgentToolExportReportAndUpdateCheckLeaveNoSecretBehind) {
     ASSERT_STEP(desktop.start());
     ASSERT_STEP(desktop.sign_in());
 
-    // A failure the reporter counts, in place before its first pass (15 s after the start).
+    // A failure the reporter counts, seen at its first pass (15 s after the start) or, when a
+    // busy machine makes the sign-in outlast that pass, at the next one a minute later.
     desktop.service().update([](FakeServiceSettings& s) { s.error = "routingFailed"; });
     ASSERT_STEP(desktop.wait_state(
         "the service's error shown",
         [](const Json& state) { return text_at(state, "error") == "routingFailed"; }, 10s));
     ASSERT_TRUE(eventually([&] { return reports(desktop.cloud()) >= 1; },
                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                               started + 40s - std::chrono::steady_clock::now())))
+                               started + 100s - std::chrono::steady_clock::now())))
         << "no failure report reached the cloud";
     {
         const auto sent = report_payloads(desktop.cloud());

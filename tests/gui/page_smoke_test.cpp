@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -240,6 +241,17 @@ TEST_F(EmbeddedPage, WindowsShareStorageAndShowTheirSurfaces) {
     for (const char* label : {"settings", "welcome"})
         EXPECT_EQ(js(label, "return document.documentElement.getAttribute('data-surface');").value,
                   label);
+    // Each window loads its own views after the shared core, over the app scheme, and draws them.
+    const std::map<std::string, std::string> views = {
+        {"main", ".popover"}, {"settings", ".settings"}, {"welcome", ".onboarding-complete"}};
+    for (const auto& [label, selector] : views) {
+        SCOPED_TRACE(label);
+        EXPECT_TRUE(pump_until([&] {
+            return js(label, "return !!document.querySelector(args.selector);",
+                      Json{{"selector", selector}})
+                       .value == Json(true);
+        }));
+    }
 
     // Screenshots of the three windows, shown at their configured sizes.
     const std::filesystem::path folder = SCREENSHOT_DIR;
@@ -267,6 +279,38 @@ TEST_F(EmbeddedPage, WindowsShareStorageAndShowTheirSurfaces) {
                            image->pixels[i + 2]);
         EXPECT_GT(colours.size(), 20u);
     }
+}
+
+// The popover's statistics ticker follows the page's own visibility; the framework must report a
+// hidden window as a hidden page, and a shown one as visible again.
+TEST_F(EmbeddedPage, AHiddenWindowIsAHiddenPage) {
+    ASSERT_NO_FATAL_FAILURE(start(embedded_assets()));
+    auto window = runtime_->app().window("main");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(js("main", R"(
+        window.visibilityChanges = [];
+        document.addEventListener('visibilitychange',
+            () => window.visibilityChanges.push(document.visibilityState));
+        return null;
+    )")
+                    .ok);
+    const auto seen = [&](const char* want) {
+        return pump_until(
+            [&] { return js("main", "return document.visibilityState;").value == Json(want); });
+    };
+    // Built hidden, as the shell builds it.
+    EXPECT_EQ(js("main", "return document.visibilityState;").value, Json("hidden"));
+    ASSERT_TRUE(window->show().has_value());
+    EXPECT_TRUE(seen("visible"));
+    ASSERT_TRUE(window->hide().has_value());
+    EXPECT_TRUE(seen("hidden"));
+    ASSERT_TRUE(window->show().has_value());
+    EXPECT_TRUE(seen("visible"));
+    // Each change reached the page as an event, which is what the ticker listens to.
+    Answer changes = js("main", "return window.visibilityChanges;");
+    ASSERT_TRUE(changes.ok) << changes.error;
+    EXPECT_THAT(changes.value.get<std::vector<std::string>>(),
+                ::testing::IsSupersetOf({"hidden", "visible"}));
 }
 
 TEST_F(EmbeddedPage, RejectionsReachThePageAsTheirCodes) {

@@ -14,7 +14,6 @@
 #include "host/maintenance.h"
 #include "host/update_check.h"
 #include "support/cloud_host.h"
-#include "support/eventually.h"
 
 namespace vpn {
 namespace {
@@ -29,15 +28,11 @@ using testing::scripted;
 
 const std::string manifest_path(update_manifest_path);
 
-// Waits until the fake service answers again after its restart.
+// Waits until the fake service has restarted and answers again. An answer alone is not enough:
+// the restart starts after the install reply, so the old service may still answer first.
 bool service_is_back(CloudHost& h) {
-    return testing::eventually(
-        [&] {
-            return h.dependencies()
-                .service_pipe->exchange_service_message(Command::Status{})
-                .has_value();
-        },
-        10s, 10ms);
+    return h.service.wait_for_restarts(1) &&
+           h.dependencies().service_pipe->exchange_service_message(Command::Status{}).has_value();
 }
 
 class TickTest : public ::testing::Test {
@@ -496,8 +491,9 @@ TEST_F(InstallTest, TheNextRunConfirmsOnceAndResumes) {
             break;
     }
     EXPECT_EQ(h.service.confirm_update_count(), 1u);
-    EXPECT_EQ(h.service_commands("confirmUpdate").back().command,
-              Command(Command::ConfirmUpdate{"0.2.35"}));
+    const std::vector<testing::FakeExchange> confirms = h.service_commands("confirmUpdate");
+    ASSERT_FALSE(confirms.empty());
+    EXPECT_EQ(confirms.back().command, Command(Command::ConfirmUpdate{"0.2.35"}));
     EXPECT_EQ(commands("start"), starts + 1);
     std::lock_guard lock(next->state_lock());
     EXPECT_EQ(next->state().phase, Phase::Connected);

@@ -12,6 +12,7 @@
 #include "base/json_writer.h"
 #include "base/trace_scope.h"
 #include "platform/identity.h"
+#include "support/eventually.h"
 #include "support/fake_vpn_service.h"
 #include "support/temp_dir.h"
 #include "support/update_signer.h"
@@ -529,10 +530,10 @@ TEST_F(FakeServiceTest, UpdateStagesRestartAndConfirm) {
     send(Command::InstallUpdate{});
     // The service goes away and comes back with the new version.
     Result<Reply> reply = codes::service_unavailable;
-    for (int i = 0; i < 50 && (reply.is_error() || reply->version != "0.2.36"); ++i) {
-        std::this_thread::sleep_for(20ms);
+    testing::eventually([&] {
         reply = client().exchange_service_message(Command::Status{});
-    }
+        return reply.has_value() && reply->version == "0.2.36";
+    });
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->version, "0.2.36");
     send(Command::ConfirmUpdate{"0.2.36"});

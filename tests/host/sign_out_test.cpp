@@ -10,6 +10,7 @@
 
 #include "host/api_client.h"
 #include "support/cloud_host.h"
+#include "support/eventually.h"
 
 namespace vpn {
 namespace {
@@ -218,19 +219,17 @@ TEST_F(SignOutTest, WaitsForARefreshWithoutHoldingTheStateLock) {
 
     // Its preferences section done, sign-out now waits for the vault lock.
     bool state_lock_free = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    testing::eventually([&] {
         std::unique_lock lock(h.host().state_lock(), std::try_to_lock);
-        if (lock.owns_lock() && !h.host().state().preferences.resume_after_update) {
-            lock.unlock();
-            std::this_thread::sleep_for(100ms);
-            std::unique_lock again(h.host().state_lock(), std::try_to_lock);
-            state_lock_free = again.owns_lock();
-            break;
+        if (!lock.owns_lock() || h.host().state().preferences.resume_after_update) {
+            return false;
         }
-        lock = {};
-        std::this_thread::sleep_for(5ms);
-    }
+        lock.unlock();
+        std::this_thread::sleep_for(100ms);
+        std::unique_lock again(h.host().state_lock(), std::try_to_lock);
+        state_lock_free = again.owns_lock();
+        return true;
+    });
     EXPECT_TRUE(state_lock_free);
     EXPECT_EQ(sign_out.wait_for(0s), std::future_status::timeout);
 

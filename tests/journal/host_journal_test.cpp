@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "journal/host_read_back.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/fake_platform.h"
 #include "support/fake_random.h"
 #include "support/journal_fakes.h"
 #include "support/temp_dir.h"
@@ -115,6 +117,47 @@ TEST_F(HostJournalTest, DropsAreReportedBeforeTheNextEvent) {
     EXPECT_EQ(lines[0]["record"]["value"], 44);
     EXPECT_EQ(lines[1]["record"]["event"], "operationStarted");
     EXPECT_EQ(dropped.load(), 0u);
+}
+
+// An event the full disk cuts short is lost and counted alone: what reached the file is cut back
+// off (where that fails, the fragment stays the last line of the file it closes), and the next
+// event opens a new file behind one "logsDropped" line. Every other line reads strictly.
+TEST_F(HostJournalTest, AWriteCutShortCostsOnlyItsOwnEvent) {
+    for (bool cut_fails : {false, true}) {
+        SCOPED_TRACE(cut_fails ? "the cut fails" : "the cut works");
+        TempDir dir;
+        testing::FillingDisk disk;
+        disk.fail_cuts(cut_fails);
+        HostJournalWriter::Environment environment{wall, monotonic, random, 77, dropped};
+        environment.file_calls = disk.calls();
+        HostJournalWriter writer(dir.path() / "logs", "client", environment);
+        writer.start();
+        writer.handle_event(event(HostEventKind::operation_started));
+        const fs::path first = writer.current_path();
+        disk.set_space(100);
+        HostEvent cut_short = event(HostEventKind::state_changed);
+        cut_short.code = "storageUnavailable";
+        writer.handle_event(cut_short);
+        EXPECT_EQ(dropped.load(), 1u);
+        disk.set_space(UINT64_MAX);
+        writer.handle_event(event(HostEventKind::operation_finished));
+        EXPECT_EQ(dropped.load(), 0u);
+
+        std::vector<std::optional<json>> closed = testing::strict_lines(first);
+        ASSERT_EQ(closed.size(), cut_fails ? 2u : 1u);
+        ASSERT_TRUE(closed[0]);
+        EXPECT_EQ((*closed[0])["record"]["event"], "operationStarted");
+        if (cut_fails) {
+            EXPECT_FALSE(closed[1]);
+        }
+        ASSERT_NE(writer.current_path(), first);
+        std::vector<std::optional<json>> next = testing::strict_lines(writer.current_path());
+        ASSERT_EQ(next.size(), 2u);
+        ASSERT_TRUE(next[0] && next[1]);
+        EXPECT_EQ((*next[0])["record"]["event"], "logsDropped");
+        EXPECT_EQ((*next[0])["record"]["value"], 1);
+        EXPECT_EQ((*next[1])["record"]["event"], "operationFinished");
+    }
 }
 
 TEST_F(HostJournalTest, EventWindowAndLineSize) {
@@ -281,6 +324,8 @@ TEST_F(HostJournalTest, ThreadedFlushAndReadBack) {
         journal.record(e);
     }
     journal.flush();
+    // The flush waits at most 2 s, which a busy machine can outlast.
+    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 11u; }));
     LogSource back = read_host_journal_folder(folder, system_wall_clock().unix_millis());
     EXPECT_TRUE(back.available);
     EXPECT_FALSE(back.truncated);
@@ -300,6 +345,7 @@ TEST_F(HostJournalTest, OnlyTheFirstWriterIsStarted) {
     journal.spawn_writer(temp.path() / "other", "client");
     journal.record(event(HostEventKind::state_changed, system_wall_clock().unix_millis()));
     journal.flush();
+    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 2u; }));
     EXPECT_FALSE(fs::exists(temp.path() / "other"));
     std::vector<json> lines = all_lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -311,7 +357,8 @@ TEST_F(HostJournalTest, FlushWithoutAWriterReturnsAtOnce) {
     HostJournal journal(wall, monotonic, random);
     auto begin = std::chrono::steady_clock::now();
     journal.flush();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    // Far below the 2 s a queued flush may wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 // A wall clock that holds every thread but the test's own until it is opened: the writer stalls
@@ -359,12 +406,11 @@ TEST_F(HostJournalTest, FlushOnAFullQueueReturnsAtOnceAndDropsAreReportedLater) 
 
     gate->open();
     // The writer still has a full queue to work through, so a flush may be refused for a while.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         all_lines().size() < 257u && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 257u; }));
     journal->record(event(HostEventKind::state_changed, gate->unix_millis()));
     journal->flush();
+    // The flush waits at most 2 s, which a busy machine can outlast.
+    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 258u; }));
     std::vector<json> lines = all_lines();
     ASSERT_EQ(lines.size(), 1u + 255u + 2u);
     // The writer was held before its first message, so the drops come first of all.

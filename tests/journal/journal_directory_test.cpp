@@ -123,6 +123,29 @@ TEST_F(JournalDirectory, FileSizesLinksAndMissingFolder) {
     EXPECT_EQ(linked.jsonl, "");
 }
 
+// Bytes that are not UTF-8 read as U+FFFD, as if the whole file had been decoded first: the
+// size that decides truncation is the decoded one.
+TEST_F(JournalDirectory, BytesThatAreNotUtf8ReadAsTheirReplacement) {
+    fs::create_directories(folder);
+    const std::string t = std::to_string(now_ms - 10);
+    testing::write_file(
+        folder / run_name(now_ms - 10, 1),
+        "{\"event\":\"panic\",\"note\":\"\xFF\xC3\",\"schemaVersion\":2,\"stage\":\"\xFF\","
+        "\"timestampMs\":" +
+            t + "}\n");
+    LogSource small = read();
+    EXPECT_FALSE(small.truncated);
+    EXPECT_EQ(small.jsonl,
+              R"({"event":"panic","schemaVersion":2,"stage":"unknown","timestampMs":)" + t + "}\n");
+
+    // 800,000 such bytes decode to 2.4 MB, past what one file may give.
+    testing::write_file(folder / run_name(now_ms - 5, 2),
+                        std::string(800'000, '\xFF') + "\n" + record_line(now_ms - 5));
+    LogSource grown = read();
+    EXPECT_TRUE(grown.truncated);
+    EXPECT_EQ(times(grown), (std::vector<std::uint64_t>{now_ms - 10, now_ms - 5}));
+}
+
 TEST_F(JournalDirectory, ReadingStopsAtTheTimeAndOutputBudgets) {
     fs::create_directories(folder);
     for (int i = 0; i < 4; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -53,7 +54,13 @@ TEST_P(Normalise, Case) {
         std::string line = "kept";
         append_normalized_record(line, *direct);
         EXPECT_EQ(line, std::string("kept") + c.expected);
+        // The written form is what a journal read takes as it stands.
+        EXPECT_EQ(written_record_time(c.expected), direct->timestamp_ms);
     }
+    // Read back from a journal, where lines are read without a tree where they can be: the same.
+    const std::uint64_t any = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(read_jsonl_records(c.input, any, any).jsonl,
+              c.expected ? std::string(c.expected) + "\n" : std::string());
 }
 
 #define BASE R"("schemaVersion":2,"event":"panic","timestampMs":5)"
@@ -275,6 +282,86 @@ TEST(ReadJsonlRecords, LinesWindowsAndFlags) {
     }
 }
 
+// Lines are taken as they stand when already in the written form, read without a tree when they
+// are simple, and parsed otherwise; whichever way, the result is what the parsed line normalises
+// to, and a line the strict reader refuses is refused.
+TEST(ReadJsonlRecords, EveryWayOfReadingALineAgrees) {
+    const std::string id = "00000000-0000-4000-8000-00000000000a";
+    const std::string written = R"({"action":"connect","event":"ipcFinished","operationID":")" +
+                                id +
+                                R"(","processID":7,"schemaVersion":2,"timestampMs":5,"value":-3})";
+    const std::string envelope =
+        R"({"component":"client","elapsedMs":12,"processID":4242,"record":{"action":"connect",)"
+        R"("durationMs":3,"event":"ipcFinished","operationId":")" +
+        id + R"(","phase":"Connected","schemaVersion":2,"timestampMs":5,"traceId":")" + id +
+        R"("},"sequence":9,"session":")" + id + R"(","version":"0.2.35"})";
+    const std::string lines[] = {
+        written,
+        // Near the written form, but not it.
+        R"({"event":"panic","schemaVersion":1,"timestampMs":5})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":05})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":-0})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"value":-0})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"value":9223372036854775808})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"value":-9223372036854775808})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"value":-9223372036854775809})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":18446744073709551616})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5.0})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5e0})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"traceID":")" +
+            std::string("00000000-0000-4000-8000-00000000000A") + "\"}",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"action":"Connect"})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"stage":"page\u004Coad"})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"line":10000001})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"desiredConnected":null})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"desiredConnected":tru})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5}x)",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5}})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5} )",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5)",
+        R"({"event":"panic","schemaVersion":2,"event":"panic","timestampMs":5})",
+        "\xEF\xBB\xBF"
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5})",
+        std::string(R"({"event":"panic","schemaVersion":2,"timestampMs":5,"s":"a)") + '\0' + "\"}",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"s":"	"})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"s":"ж"})",
+        R"({"event":"panic","schemaVersion":2,"timestampMs":5,"s":"")"
+        "\x7F\"}",
+        // Envelopes, as the host journal writes them and otherwise.
+        envelope,
+        " \t" + envelope + " \r ",
+        R"({"record":{"timestampMs":5,"schemaVersion":2,"event":"panic"},"processId":3})",
+        R"({ "record" : { "event" : "panic" , "schemaVersion" : 2 , "timestampMs" : 5 } })",
+        R"({"record":{"event":"panic","schemaVersion":2,"timestampMs":5},"record":{}})",
+        R"({"record":{"event":"panic","schemaVersion":2,"schemaVersion":2,"timestampMs":5}})",
+        R"({"record":{"event":"panic","schemaVersion":2,"timestampMs":5,"record":{}}})",
+        R"({"record":{"event":"panic","schemaVersion":2,"timestampMs":5,"d":[1]}})",
+        R"({"record":{"event":"panic","schemaVersion":2,"timestampMs":5},"d":{"a":1}})",
+        R"({"record":{},"event":"panic","schemaVersion":2,"timestampMs":5})",
+        R"({"record":"x","event":"panic","schemaVersion":2,"timestampMs":5})",
+        R"({"record":null,"event":"panic","schemaVersion":2,"timestampMs":5})",
+        R"({"record":[],"event":"panic","schemaVersion":2,"timestampMs":5})",
+        R"({"durationMs":-4,"value":7,"record":{"event":"panic","schemaVersion":2,"timestampMs":5,"value":"x"}})",
+        // Not objects.
+        "{}",
+        "[]",
+        "5",
+        R"("x")",
+        "null",
+    };
+    for (const std::string& line : lines) {
+        std::optional<json> parsed = parse_json_text(line);
+        std::optional<json> record = parsed ? normalize_diagnostic_record(*parsed) : std::nullopt;
+        JsonlRecords read = read_jsonl_records(line, 10, 100);
+        EXPECT_EQ(read.jsonl, record ? to_compact_json(*record) + "\n" : "") << line;
+        EXPECT_EQ(read.truncated, !record) << line;
+        EXPECT_EQ(read.records, record ? 1u : 0u) << line;
+        // Only the written form itself is taken as it stands.
+        EXPECT_EQ(written_record_time(line).has_value(), record && to_compact_json(*record) == line)
+            << line;
+    }
+}
+
 TEST(ReadJsonlRecords, LineLengthLimit) {
     auto padded = [](std::size_t total) {
         std::string line = rec(5);
@@ -372,6 +459,12 @@ TEST(Utf8, LossyDecode) {
     EXPECT_EQ(decode_utf8_lossy("a\xC3\xA9z"), "a\xC3\xA9z");
     EXPECT_EQ(decode_utf8_lossy("a\xFFz"), "a\xEF\xBF\xBDz");
     EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+    EXPECT_EQ(decode_utf8_lossy("\xE2\x82"
+                                "a\xC3\xA9\xFF"
+                                "b"),
+              "\xEF\xBF\xBD"
+              "a\xC3\xA9\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

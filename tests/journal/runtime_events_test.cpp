@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "journal/record_rules.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 
 namespace vpn {
@@ -142,22 +143,26 @@ TEST_F(RuntimeEvents, FlushReturnsAtOnceWhenTheOfferFails) {
 }
 
 TEST_F(RuntimeEvents, FlushEndsWhenTheWriterAnswers) {
-    FakeWallClock real_wall;
-    RuntimeEventSink live(real_wall, system_monotonic_clock());
-    auto live_queue = std::make_shared<RuntimeRecordQueue>(journal_queue_capacity);
-    live.set_queue(live_queue);
+    connect();
+    // The fake monotonic clock stands still, so only the writer's answer can end the wait.
+    const auto before = monotonic.peek();
+    std::atomic<bool> returned{false};
     std::thread writer([&] {
         json request;
-        if (live_queue->pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                  request) == RuntimeRecordQueue::PopStatus::item) {
-            live.set_flushed_up_to(request["value"].get<std::uint64_t>());
+        if (queue->pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                             request) == RuntimeRecordQueue::PopStatus::item) {
+            sink.set_flushed_up_to(request["value"].get<std::uint64_t>());
+        }
+        // A flush that misses the answer would wait forever: let it give up, failing below.
+        if (!testing::eventually([&] { return returned.load(); })) {
+            monotonic.advance(std::chrono::seconds(1));
         }
     });
-    auto start = std::chrono::steady_clock::now();
-    live.flush_runtime_journal();
+    sink.flush_runtime_journal();
+    returned = true;
     writer.join();
-    EXPECT_EQ(live.flushed_up_to(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(240));
+    EXPECT_EQ(sink.flushed_up_to(), 1u);
+    EXPECT_EQ(monotonic.peek(), before);
 }
 
 std::atomic<int> g_previous_calls{0};
@@ -166,6 +171,7 @@ void previous_handler(const char*) {
 }
 
 TEST_F(RuntimeEvents, PanicRecordsOnceThenPassesOn) {
+    g_previous_calls = 0;
     connect();
     monotonic.set_step(std::chrono::milliseconds(50));
     sink.record_panic(&previous_handler, "message that must not be recorded");

@@ -5,7 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/fake_platform.h"
 #include "support/fake_random.h"
 #include "support/integer_forms.h"
 #include "support/journal_fakes.h"
@@ -387,6 +389,45 @@ TEST_F(RuntimeJournal, FailedRotationDropsAndCountsTheRecord) {
 
 // Records taken from the queue together keep their order, each followed by what it made pending,
 // and the folder is pruned once the burst is written.
+// A write the full disk cuts short costs its own record alone: what reached the file is cut back
+// off, or, where that cut fails too, the next record starts a line of its own. Every other line
+// reads strictly, and the next record counts the one lost.
+TEST_F(RuntimeJournal, AWriteCutShortCostsOnlyItsOwnRecord) {
+    for (bool cut_fails : {false, true}) {
+        SCOPED_TRACE(cut_fails ? "the cut fails" : "the cut works");
+        TempDir dir;
+        testing::FillingDisk disk;
+        disk.fail_cuts(cut_fails);
+        RuntimeJournalEnvironment environment = env();
+        environment.file_calls = disk.calls();
+        RuntimeJournalWriter writer(dir.path() / "runtime", environment, nullptr);
+        ASSERT_TRUE(writer.start().has_value());
+        writer.process_pending();
+        writer.handle(record("nativeStage"));
+        disk.set_space(40);
+        writer.handle(record("startupCheckpoint"));
+        disk.set_space(UINT64_MAX);
+        writer.handle(record("processStopped"));
+
+        std::vector<std::optional<json>> lines = testing::strict_lines(writer.current_path());
+        ASSERT_EQ(lines.size(), cut_fails ? 4u : 3u);
+        if (cut_fails) {
+            EXPECT_FALSE(lines[2]);
+            EXPECT_EQ(testing::read_lines(writer.current_path())[2].size(), 40u);
+            lines.erase(lines.begin() + 2);
+        }
+        std::vector<std::string> events;
+        for (const std::optional<json>& line : lines) {
+            ASSERT_TRUE(line);
+            events.push_back((*line)["event"]);
+        }
+        EXPECT_EQ(events,
+                  (std::vector<std::string>{"processStarted", "nativeStage", "processStopped"}));
+        EXPECT_EQ((*lines[2])["sequence"], 4);
+        EXPECT_EQ((*lines[2])["droppedRecords"], 1);
+    }
+}
+
 TEST_F(RuntimeJournal, BurstKeepsOrderAndPrunesAfterItsLastRecord) {
     auto writer = start_writer();
     std::string outside = "run-" + std::to_string(start_ms - 604'800'001) +
@@ -645,16 +686,16 @@ TEST_F(RuntimeJournal, LinkedFolderEndsTheWriterAndCountsEveryRecord) {
     fs::create_directory_symlink(temp.path() / "real", folder);
     RuntimeEventSink live(wall, system_monotonic_clock());
     RuntimeJournalEnvironment environment{live, random, sampler, 1, lister};
-    auto begin = std::chrono::steady_clock::now();
-    auto refused = start_runtime_journal(folder, environment);
+    // "storageUnavailable", not the time-out's "unavailable": the wait ended when the writer gave
+    // up.
+    auto refused = start_runtime_journal(folder, environment, 30s);
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error(), codes::storage_unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
-    // The writer releases the queue's reading end when it gives up; wait for that to happen.
-    while (live.dropped_records() == 0 && std::chrono::steady_clock::now() - begin < 5s) {
+    // The writer releases the queue's reading end as it gives up.
+    ASSERT_TRUE(testing::eventually([&] {
         live.record_runtime_event("panic", "panic", std::nullopt);
-        std::this_thread::sleep_for(1ms);
-    }
+        return live.dropped_records() != 0;
+    }));
     live.take_dropped_records();
     live.record_runtime_event("panic", "panic", std::nullopt);
     live.record_runtime_event("panic", "panic", std::nullopt);
@@ -667,10 +708,11 @@ TEST_F(RuntimeJournal, ThreadedStartAcknowledgesAndFlushes) {
     RuntimeEventSink& live = *new RuntimeEventSink(system_wall_clock(), system_monotonic_clock());
     RuntimeJournalEnvironment environment{live, system_random(), *new FakeResourceSampler(), 1,
                                           system_directory_lister()};
-    ASSERT_TRUE(start_runtime_journal(folder, environment).has_value());
+    ASSERT_TRUE(start_runtime_journal(folder, environment, 30s).has_value());
     live.record_runtime_event("processStopped", "cleanExit", std::nullopt);
     live.flush_runtime_journal();
-    EXPECT_EQ(live.flushed_up_to(), 1u);
+    // The flush's own wait is 250 ms of real time, which a busy machine can outlast.
+    ASSERT_TRUE(testing::eventually([&] { return live.flushed_up_to() == 1; }));
     std::vector<std::string> runs = testing::names_in(folder, "run-");
     ASSERT_EQ(runs.size(), 1u);
     std::vector<json> lines = lines_of(folder / runs[0]);

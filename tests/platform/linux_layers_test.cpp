@@ -35,10 +35,10 @@ TEST(LinuxKnownFolders, FollowXdgThenHome) {
         EXPECT_EQ(folder(KnownFolder::RoamingAppData), temp.path().string() + "/.config");
     }
     {
-        ScopedEnv data("XDG_DATA_HOME", "/srv/data");
-        ScopedEnv config("XDG_CONFIG_HOME", "/srv/config");
-        EXPECT_EQ(folder(KnownFolder::LocalAppData), "/srv/data");
-        EXPECT_EQ(folder(KnownFolder::RoamingAppData), "/srv/config");
+        ScopedEnv data("XDG_DATA_HOME", (temp / "srv/data").string());
+        ScopedEnv config("XDG_CONFIG_HOME", (temp / "srv/config").string());
+        EXPECT_EQ(folder(KnownFolder::LocalAppData), (temp / "srv/data").string());
+        EXPECT_EQ(folder(KnownFolder::RoamingAppData), (temp / "srv/config").string());
     }
     {
         // Relative XDG values are to be ignored.
@@ -50,6 +50,52 @@ TEST(LinuxKnownFolders, FollowXdgThenHome) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(folder(KnownFolder::Profile), entry->pw_dir);
     EXPECT_EQ(folder(KnownFolder::ProgramFiles), "/opt");
+}
+
+// A fresh account has neither ~/.local/share nor ~/.config: every missing level is made private,
+// and folders already there are left as they are.
+TEST(LinuxKnownFolders, MissingXdgBaseFoldersAreCreatedPrivate) {
+    TempDir temp;
+    ScopedEnv home("HOME", temp.path().string());
+    ::chmod(temp.path().c_str(), 0755);
+    auto mode = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0u;
+    };
+    {
+        ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+        folder(KnownFolder::LocalAppData);
+        folder(KnownFolder::RoamingAppData);
+        EXPECT_EQ(mode(temp / ".local"), 0700u);
+        EXPECT_EQ(mode(temp / ".local/share"), 0700u);
+        EXPECT_EQ(mode(temp / ".config"), 0700u);
+        EXPECT_EQ(mode(temp.path()), 0755u) << "the home folder keeps its mode";
+    }
+    {
+        std::filesystem::create_directory(temp / "shared");
+        ::chmod((temp / "shared").c_str(), 0750);
+        ScopedEnv data("XDG_DATA_HOME", (temp / "shared").string());
+        ScopedEnv config("XDG_CONFIG_HOME", (temp / "shared/new/config").string());
+        EXPECT_EQ(folder(KnownFolder::LocalAppData), (temp / "shared").string());
+        EXPECT_EQ(folder(KnownFolder::RoamingAppData), (temp / "shared/new/config").string());
+        EXPECT_EQ(mode(temp / "shared"), 0750u);
+        EXPECT_EQ(mode(temp / "shared/new"), 0700u);
+        EXPECT_EQ(mode(temp / "shared/new/config"), 0700u);
+    }
+    {
+        // A home that does not exist is not made.
+        ScopedEnv missing_home("HOME", (temp / "nobody").string());
+        ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+        EXPECT_EQ(folder(KnownFolder::LocalAppData), (temp / "nobody/.local/share").string());
+        EXPECT_FALSE(std::filesystem::exists(temp / "nobody"));
+    }
+    {
+        // One that cannot be made is still answered; its user reports the failure.
+        testing::write_file(temp / "file", "x");
+        ScopedEnv data("XDG_DATA_HOME", (temp / "file/data").string());
+        EXPECT_EQ(folder(KnownFolder::LocalAppData), (temp / "file/data").string());
+    }
 }
 
 TEST(PerUserRuntimeFolder, FallbackFolderIsPrivate) {

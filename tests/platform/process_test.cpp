@@ -25,8 +25,11 @@ using Ending = ProcessStatus::Ending;
 
 // The state letter of /proc/<pid>/stat; none once the process is gone.
 std::optional<char> process_state(pid_t pid) {
+    // One line; getline, unlike a stream buffer iterator, turns a read error into a failed
+    // stream rather than an exception when the process goes away while it is read.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size())
         return std::nullopt;
@@ -51,8 +54,10 @@ int unreaped_children() {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
+        // Other processes end while the folder is walked: a failed read is an empty line.
         std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text;
+        std::getline(stat, text);
         auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -218,6 +223,44 @@ TEST(ProcessRunner, ChildIsSignalledWaitedForAndKilledWithItsGroup) {
     EXPECT_EQ(unreaped_children(), 0);
 }
 
+// A program leading a session takes down what it left there, even in groups of their own, however
+// it ends.
+TEST(ProcessRunner, ASessionLeaderTakesItsWholeSessionWithIt) {
+    TempDir dir;
+    const auto stray_pid = dir / "stray.pid";
+    // The stray leaves the leader's group for one of its own and outlives the leader.
+    const auto script = write_script(dir, "leave-a-stray.sh",
+                                     "perl -e 'setpgrp(0, 0); exec \"sleep\", \"600\"' &\n"
+                                     "echo $! > \"$1\"\n"
+                                     "[ \"$2\" = wait ] && sleep 600\n"
+                                     "exit 3\n");
+    for (const bool ends_by_itself : {true, false}) {
+        SCOPED_TRACE(ends_by_itself ? "the leader ends by itself" : "the leader is dropped");
+        std::filesystem::remove(stray_pid);
+        ProcessRequest leader =
+            request({script.string(), stray_pid.string(), ends_by_itself ? "end" : "wait"});
+        leader.own_session = true;
+        pid_t stray = 0;
+        {
+            auto child = ChildProcess::start(leader, ChildProcess::Output::Discard);
+            ASSERT_TRUE(child.has_value()) << child.error();
+            EXPECT_EQ(::getsid(child->pid()), child->pid());
+            ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(stray_pid).empty(); },
+                                            5s, 5ms));
+            stray = std::stoi(testing::read_file(stray_pid));
+            if (ends_by_itself) {
+                auto ended = child->wait_until(std::chrono::steady_clock::now() + 5s);
+                ASSERT_TRUE(ended.has_value()) << ended.error();
+                EXPECT_TRUE(ended->exited_with(3));
+            }
+        }
+        EXPECT_TRUE(is_gone(stray)) << "stray " << stray << " still runs";
+        if (!is_gone(stray))
+            ::kill(stray, SIGKILL);
+        EXPECT_EQ(unreaped_children(), 0);
+    }
+}
+
 TEST(ProcessRunner, LaunchReturnsAtOnceAndReapsInTheBackground) {
     TempDir dir;
     const auto go = dir / "go";
@@ -232,13 +275,8 @@ TEST(ProcessRunner, LaunchReturnsAtOnceAndReapsInTheBackground) {
                     .launch(request({script.string(), go.string(), marker.string()}))
                     .has_value());
     testing::write_file(go, "");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(std::filesystem::exists(marker));
-    while (unreaped_children() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(unreaped_children(), 0);
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
+    EXPECT_TRUE(testing::eventually([] { return unreaped_children() == 0; }));
 
     auto missing = system_process_runner().launch(request({(dir / "nothing").string()}));
     ASSERT_TRUE(missing.is_error());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/endpoints.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace vpn {
@@ -26,17 +27,13 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-// Waits (bounded) for a file that a started program writes.
+// Waits (bounded) for a file that a started program writes. The programs move a finished file
+// into place, so once the name exists its contents are whole.
 std::optional<std::string> await_file(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(path)) {
-            std::this_thread::sleep_for(20ms);  // let the writer finish its line
-            return read_file(path);
-        }
-        std::this_thread::sleep_for(10ms);
+    if (!testing::eventually([&] { return fs::exists(path); })) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return read_file(path);
 }
 
 bool process_exists(pid_t pid) {
@@ -145,7 +142,9 @@ TEST(LinuxElevation, FollowsTheProgramToItsExitCode) {
 
 TEST(LinuxElevation, AProgramStillRunningAtTheLimitIsLeftRunningAndReapedLater) {
     TempDir dir;
-    write_script(dir / "slow", "echo $$ > '" + (dir / "pid").string() + "'\nexec sleep 30\n");
+    write_script(dir / "slow", "echo $$ > '" + (dir / "pid.tmp").string() + "'\nmv '" +
+                                   (dir / "pid.tmp").string() + "' '" + (dir / "pid").string() +
+                                   "'\nexec sleep 30\n");
     auto elevation = make_elevation(ElevationMode::direct);
     auto started =
         elevation->shell_execute_ex("runas", (dir / "slow").string(), "--install", show_hidden);
@@ -160,11 +159,7 @@ TEST(LinuxElevation, AProgramStillRunningAtTheLimitIsLeftRunningAndReapedLater) 
 
     // Once it ends, it is reaped: no zombie stays behind.
     ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (process_exists(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(process_exists(pid));
+    EXPECT_TRUE(testing::eventually([&] { return !process_exists(pid); }));
 }
 
 TEST(ElevationMode, ReleaseBuildsAlwaysAsk) {

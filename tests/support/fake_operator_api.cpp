@@ -25,6 +25,7 @@
 #include "base/verify.h"
 #include "host/sign_in.h"
 #include "host/update_check.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 
 namespace vpn::testing {
@@ -595,11 +596,7 @@ FakeOperatorApi::FakeOperatorApi(FakeOperatorOptions options)
     port_ = static_cast<std::uint16_t>(port);
     thread_ = std::thread([this] { impl_->server->listen_after_bind(); });
     // stop() before the accept loop runs would be lost and leave the thread listening forever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!impl_->server->is_running()) {
-        VPN_VERIFY(std::chrono::steady_clock::now() < deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    VPN_VERIFY(eventually([this] { return impl_->server->is_running(); }));
 }
 
 FakeOperatorApi::~FakeOperatorApi() {

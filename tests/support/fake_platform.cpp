@@ -1,5 +1,10 @@
 #include "support/fake_platform.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace vpn::testing {
 
 Result<std::string> FakeKnownFolders::path(KnownFolder folder) {
@@ -136,8 +141,8 @@ Result<std::unique_ptr<WritableFile>> FaultyFileSystem::create_new_file(
         std::make_unique<FaultyWritableFile>(*this, inner.release_value()));
 }
 
-Result<void> FaultyFileSystem::move_replace(const std::filesystem::path& from,
-                                            const std::filesystem::path& to) {
+Result<void> FaultyFileSystem::rename_replace(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
     {
         std::lock_guard lock(mutex_);
         touched_while_open_ |= open_files_ > 0;
@@ -145,7 +150,14 @@ Result<void> FaultyFileSystem::move_replace(const std::filesystem::path& from,
     if (failing(Step::Move)) {
         return codes::storage_unavailable;
     }
-    return inner_.move_replace(from, to);
+    return inner_.rename_replace(from, to);
+}
+
+Result<void> FaultyFileSystem::sync_directory(const std::filesystem::path& folder) {
+    if (failing(Step::SyncDirectory)) {
+        return codes::storage_unavailable;
+    }
+    return inner_.sync_directory(folder);
 }
 
 void FaultyFileSystem::remove(const std::filesystem::path& path) {
@@ -155,6 +167,49 @@ void FaultyFileSystem::remove(const std::filesystem::path& path) {
         removed_.push_back(path);
     }
     inner_.remove(path);
+}
+
+FillingDisk::FillingDisk(std::uint64_t space) {
+    state_->space = space;
+}
+
+AppendCalls FillingDisk::calls() const {
+    AppendCalls calls;
+    calls.write = [state = state_](int fd, const void* data, std::size_t size) -> ssize_t {
+        std::lock_guard lock(state->mutex);
+        if (state->space == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const std::size_t allowed =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, state->space));
+        const ssize_t n = ::write(fd, data, allowed);
+        if (n > 0) {
+            state->space -= static_cast<std::uint64_t>(n);
+        }
+        return n;
+    };
+    calls.truncate = [state = state_](int fd, std::uint64_t length) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->failing_cuts) {
+                errno = EIO;
+                return -1;
+            }
+        }
+        return ::ftruncate(fd, static_cast<off_t>(length));
+    };
+    return calls;
+}
+
+void FillingDisk::set_space(std::uint64_t space) {
+    std::lock_guard lock(state_->mutex);
+    state_->space = space;
+}
+
+void FillingDisk::fail_cuts(bool failing) {
+    std::lock_guard lock(state_->mutex);
+    state_->failing_cuts = failing;
 }
 
 }  // namespace vpn::testing

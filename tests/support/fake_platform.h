@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,7 +52,18 @@ private:
 // The real file system with a failure injectable at each step, recording what it was asked.
 class FaultyFileSystem : public FileSystem {
 public:
-    enum class Step { CreateDirectory, PathAttributes, CreateFile, Write, Flush, Close, Move };
+    // Move fails the rename itself; SyncDirectory fails the folder sync after a rename that
+    // happened.
+    enum class Step {
+        CreateDirectory,
+        PathAttributes,
+        CreateFile,
+        Write,
+        Flush,
+        Close,
+        Move,
+        SyncDirectory
+    };
 
     explicit FaultyFileSystem(FileSystem& inner = system_file_system()) : inner_(inner) {}
 
@@ -76,8 +88,9 @@ public:
     Result<PathAttributes> path_attributes(const std::filesystem::path& path) override;
     Result<std::unique_ptr<WritableFile>> create_new_file(
         const std::filesystem::path& path) override;
-    Result<void> move_replace(const std::filesystem::path& from,
-                              const std::filesystem::path& to) override;
+    Result<void> rename_replace(const std::filesystem::path& from,
+                                const std::filesystem::path& to) override;
+    Result<void> sync_directory(const std::filesystem::path& folder) override;
     void remove(const std::filesystem::path& path) override;
 
 private:
@@ -94,6 +107,28 @@ private:
     std::vector<SecurityDescriptor> descriptors_;
     int open_files_ = 0;
     bool touched_while_open_ = false;
+};
+
+// A disk that fills up, for files written through AppendCalls: writes reach the file until
+// `space` bytes have gone in all, the write that crosses it is cut short and every later one
+// fails with ENOSPC, as a full file system answers. The cut back after a failed write can be made
+// to fail too. Copies of calls() share the disk, so every file written through them fills it.
+class FillingDisk {
+public:
+    explicit FillingDisk(std::uint64_t space = UINT64_MAX);
+
+    AppendCalls calls() const;
+    // Room for `space` more bytes from now on.
+    void set_space(std::uint64_t space);
+    void fail_cuts(bool failing);
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::uint64_t space = 0;
+        bool failing_cuts = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vpn::testing

@@ -306,6 +306,11 @@ bool FakeVpnService::wait_for_exchanges(std::size_t count,
     return changed_.wait_for(lock, timeout, [&] { return exchanges_.size() >= count; });
 }
 
+bool FakeVpnService::wait_for_restarts(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return restarts_ >= count; });
+}
+
 std::optional<FakeFault> FakeVpnService::take_fault(const std::string& operation,
                                                     bool before_request) {
     std::lock_guard lock(mutex_);
@@ -635,6 +640,11 @@ void FakeVpnService::simulate_restart() {
         state_ = std::move(fresh);
     }
     set_absent(false);
+    {
+        std::lock_guard lock(mutex_);
+        ++restarts_;
+    }
+    changed_.notify_all();
 }
 
 nlohmann::json FakeVpnService::control(const nlohmann::json& request) {

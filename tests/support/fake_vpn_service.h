@@ -153,6 +153,11 @@ public:
     // Waits until `count` connections have been served to the end; false at the time-out.
     bool wait_for_exchanges(std::size_t count,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until `count` restarts after installUpdate have ended with the socket listening
+    // again; false at the time-out. The restart begins on a thread of its own after the reply,
+    // so an answer seen before it may still come from the old service.
+    bool wait_for_restarts(std::size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // One control request as JSON (the standalone executable's channel); answers JSON. A request
     // of the wrong shape is answered {"ok":false} and changes nothing.
@@ -206,6 +211,7 @@ private:
     bool acceptor_stop_ = false;
     std::size_t fillers_to_skip_ = 0;
     std::vector<PipeConnection> fillers_;
+    std::size_t restarts_ = 0;
 
     std::mutex listener_mutex_;  // guards the listener and the acceptor thread; taken before mutex_
     PipeListener listener_;

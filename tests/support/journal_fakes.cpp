@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/json_reader.h"
+
 namespace vpn::testing {
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
@@ -13,6 +15,15 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::vector<std::optional<nlohmann::json>> strict_lines(const std::filesystem::path& path) {
+    std::vector<std::optional<nlohmann::json>> values;
+    for (const std::string& line : read_lines(path)) {
+        Result<nlohmann::json> value = read_json(line, codes::invalid_response);
+        values.push_back(value.has_value() ? std::optional(value.value()) : std::nullopt);
+    }
+    return values;
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& folder, const std::string& prefix) {

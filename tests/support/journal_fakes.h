@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ public:
 
 // The lines of a text file, without their line feeds.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// Each line of a journal file read by the strict JSON reader; none for a line that is not one
+// JSON value.
+std::vector<std::optional<nlohmann::json>> strict_lines(const std::filesystem::path& path);
 // The names in a folder that start with `prefix`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder, const std::string& prefix);
 

@@ -7,18 +7,20 @@
 // The run folder is cleared first. --interactive leaves the client to the user and exits with its
 // code; --walk signs in, connects, disconnects, switches the language and captures the popover,
 // settings and onboarding windows in both languages through the client's driver socket. Every
-// wait is bounded; SIGINT and SIGTERM stop everything started, as a failing step does.
+// wait is bounded; SIGINT, SIGTERM and SIGHUP stop everything started, as a failing step does.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,7 +85,13 @@ private:
             {options_.cloud.string(), "--ca-out", (run / "ca.pem").string(), "--user", "42:demo"},
             std::nullopt));
         VPN_STEP(cloud_.wait_line("start the fake cloud", "port ", line));
-        const int port = std::stoi(line.substr(std::string("port ").size()));
+        const std::string port_text = line.substr(std::string("port ").size());
+        unsigned port = 0;
+        const auto parsed =
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        if (parsed.ec != std::errc() || port == 0 || port > 65535) {
+            return Step::failed("start the fake cloud", "no port in \"" + line + "\"");
+        }
 
         vpn::testing::ClientSetup setup;
         setup.data_home = run / "data";
@@ -121,6 +129,8 @@ private:
         return Step::done();
     }
 
+    // Each program leads a group of its own but stays in this run's session, so that whoever
+    // started the run in a session of its own can end all of it should this process be killed.
     Step start(WatchedProcess& started, std::vector<std::string> argv,
                std::optional<std::vector<std::string>> environment) {
         vpn::ProcessRequest request;
@@ -259,10 +269,13 @@ int main(int argc, char** argv) {
         options.cloud.empty() || options.run_dir.empty()) {
         return usage();
     }
+    // Each ends the run through its own stop path; closing the terminal (SIGHUP) too, or the
+    // programs it started would outlive it.
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return DemoRun(std::move(options)).run();
 }

@@ -60,12 +60,15 @@ async function bundle(dist, scratch) {
         absWorkingDir: root,
         entryPoints: ['src/index.js'],
         bundle: true,
+        // Each window loads the shared core and then only its own views (`import()` in index.js).
+        splitting: true,
         format: 'esm',
         target: ['es2022'],
         minify: true,
         metafile: true,
         outdir: dist,
         entryNames: 'assets/[name]-[hash]',
+        chunkNames: 'assets/[name]-[hash]',
         assetNames: 'assets/[name]-[hash]',
         publicPath: '/',
         loader: { '.png': 'file', '.svg': 'file', '.woff2': 'file' },
@@ -74,9 +77,10 @@ async function bundle(dist, scratch) {
         logLevel: 'warning',
         plugins: [supportQrPicture(scratch)],
     });
-    const outputs = Object.keys(result.metafile.outputs).map((p) => basename(p));
-    const script = outputs.find((name) => name.startsWith('index-') && name.endsWith('.js'));
-    const style = outputs.find((name) => name.startsWith('index-') && name.endsWith('.css'));
+    const outputs = Object.entries(result.metafile.outputs);
+    const entry = outputs.find(([, output]) => output.entryPoint === 'src/index.js');
+    const script = entry && basename(entry[0]);
+    const style = entry?.[1].cssBundle && basename(entry[1].cssBundle);
     if (!script || !style) throw new Error('bundle produced no index script or style sheet');
     const template = readFileSync(join(root, 'src', 'index.html'), 'utf8');
     const html = template

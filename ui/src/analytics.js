@@ -1,16 +1,15 @@
 // Product analytics: anonymous usage events, sent in batches to the ingestion host that a
 // configuration fetched from the API names. Without a configuration that enables it, nothing is
-// sent; Do Not Track and Global Privacy Control stop it entirely.
+// sent; Do Not Track and Global Privacy Control stop it entirely. The page loads this client only
+// once its configuration is on (analytics-gate.js).
 
 import { deployment } from './deployment.js';
-import { isNative } from './native.js';
-import { analytics } from './store.js';
+import {
+    ALLOWED_EVENTS, PRE_CONFIGURATION_LIMIT, CONFIGURATION_TIMEOUT_MS, INTERACTIONS, pageAnalyticsOptions,
+    privacyAllows, readConfiguration, requestWithin,
+} from './analytics-gate.js';
 
-export const ALLOWED_EVENTS = new Set([
-    '$pageview', '$pageleave', 'interaction performed', 'screen viewed', 'application opened',
-    'application backgrounded', 'desktop action completed', 'desktop state changed', 'client error observed',
-    'download clicked', 'support opened', 'sign in started', 'sign in completed', 'sign out completed',
-]);
+export { ALLOWED_EVENTS, PRE_CONFIGURATION_LIMIT, CONFIGURATION_TIMEOUT_MS, pageAnalyticsOptions };
 
 const ALLOWED_KEYS = new Set([
     'route_key', 'control', 'surface', 'operation', 'entity', 'outcome', 'phase', 'platform', 'guest', 'count',
@@ -34,33 +33,18 @@ const ROUTE_WORDS = new Set([
 ]);
 
 export const STORAGE_KEY = 'product-analytics-id';
-export const PRE_CONFIGURATION_LIMIT = 30;
 export const QUEUE_LIMIT = 200;
 export const BATCH_SIZE = 20;
 export const FLUSH_INTERVAL_MS = 5000;
-export const CONFIGURATION_TIMEOUT_MS = 5000;
 export const BATCH_TIMEOUT_MS = 3000;
 const MAX_NUMBER = 1_000_000;
 const ROUTE_LIMIT = 160;
 
 /**
- * @typedef {{ enabled: boolean, service: string, kind: string, component: string,
- *             configurationURL: string, preference: string }} StartOptions
- * @typedef {{ enabled: boolean, token: string | null, host: string, environment: string }} Configuration
+ * @typedef {import('./analytics-gate.js').StartOptions} StartOptions
+ * @typedef {import('./analytics-gate.js').Configuration} Configuration
  * @typedef {{ event: string, timestamp: string, properties: Record<string, unknown> }} PreparedEvent
  */
-
-/** @returns {StartOptions} */
-export function pageAnalyticsOptions() {
-    return {
-        enabled: true,
-        service: 'vpn',
-        kind: 'product',
-        component: 'desktop',
-        configurationURL: `${deployment.apiBase.replace(/\/$/, '')}/analytics/config`,
-        preference: 'automatic',
-    };
-}
 
 /**
  * The page path with every segment that could carry an identifier replaced.
@@ -113,10 +97,7 @@ export function createAnalyticsClient(win) {
     const queue = [];
     let inFlight = false;
 
-    function allowed() {
-        const nav = /** @type {Navigator & { globalPrivacyControl?: boolean }} */ (win.navigator);
-        return !(nav?.doNotTrack === '1' || nav?.globalPrivacyControl === true);
-    }
+    const allowed = () => privacyAllows(win);
 
     /** A version-4 UUID, or 32 hex digits where the page has no random-UUID function. */
     function newId() {
@@ -145,41 +126,12 @@ export function createAnalyticsClient(win) {
     }
 
     /**
-     * A request that gives up after `timeout`; its outcome is the response or null.
      * @param {string} url
      * @param {RequestInit} init
      * @param {number} timeout
      * @param {(response: Response) => Promise<unknown>} [read]
      */
-    async function request(url, init, timeout, read) {
-        if (typeof win.fetch !== 'function') return null;
-        const controller = new AbortController();
-        const timer = win.setTimeout(() => controller.abort(), timeout);
-        try {
-            const response = await win.fetch(url, { ...init, credentials: 'omit', signal: controller.signal });
-            if (!response.ok) return null;
-            return read ? await read(response) : response;
-        } catch {
-            return null;
-        } finally {
-            win.clearTimeout(timer);
-        }
-    }
-
-    /** @param {unknown} body @returns {Configuration | null} */
-    function readConfiguration(body) {
-        if (!body || typeof body !== 'object' || Array.isArray(body)) return null;
-        const record = /** @type {Record<string, unknown>} */ (body);
-        const host = record.host;
-        // Batches go only where the build expects them: another host counts as no configuration.
-        if (host !== undefined && host !== null && host !== '' && host !== expectedHost) return null;
-        return {
-            enabled: record.enabled === true,
-            token: typeof record.token === 'string' && record.token !== '' ? record.token : null,
-            host: typeof host === 'string' && host !== '' ? host : expectedHost,
-            environment: typeof record.environment === 'string' ? record.environment : 'production',
-        };
-    }
+    const request = (url, init, timeout, read) => requestWithin(win, url, init, timeout, read);
 
     /** @param {Configuration | null} accepted */
     function configure(accepted) {
@@ -265,22 +217,28 @@ export function createAnalyticsClient(win) {
         if (control) record('interaction performed', { operation: event.type, control: control.tagName.toLowerCase() });
     }
 
-    /** @param {StartOptions} options @returns {Promise<void> | undefined} */
-    function start(options) {
+    /**
+     * @param {StartOptions} options
+     * @param {unknown} [fetched] the configuration reply when the caller has fetched it already
+     * @returns {Promise<void> | undefined}
+     */
+    function start(options, fetched) {
         if (started || !options || options.enabled !== true) return undefined;
         started = true;
         base = { service: options.service, service_kind: options.kind, component: options.component };
         distinctId = storageGet(STORAGE_KEY) || newId();
         sessionId = newId();
-        const configured = request(options.configurationURL, {}, CONFIGURATION_TIMEOUT_MS, (response) => response.json())
-            .then((body) => configure(readConfiguration(body)));
+        const reply = fetched !== undefined
+            ? Promise.resolve(fetched)
+            : request(options.configurationURL, {}, CONFIGURATION_TIMEOUT_MS, (response) => response.json());
+        const configured = reply.then((body) => configure(readConfiguration(body)));
         win.setInterval(() => void flush(), FLUSH_INTERVAL_MS);
         win.addEventListener('pagehide', () => {
             record('$pageleave', {});
             void flush();
         });
         // Capture on the document, so the page's own handlers cannot hide an interaction.
-        for (const type of ['click', 'submit', 'change']) win.document.addEventListener(type, onInteraction, true);
+        for (const type of INTERACTIONS) win.document.addEventListener(type, onInteraction, true);
         return configured;
     }
 
@@ -300,9 +258,9 @@ function client() {
     return shared;
 }
 
-/** @param {StartOptions} options */
-export function startAnalytics(options) {
-    return client().start(options);
+/** @param {StartOptions} options @param {unknown} [fetched] */
+export function startAnalytics(options, fetched) {
+    return client().start(options, fetched);
 }
 
 /** @param {string} name @param {unknown} [properties] */
@@ -316,15 +274,4 @@ export function flushEvents() {
 
 export function analyticsAllowed() {
     return client().allowed();
-}
-
-/**
- * Starts the page's client, only inside the shell, and routes the store's events to it.
- * @returns {boolean} whether it started
- */
-export function startPageAnalytics() {
-    if (!isNative()) return false;
-    void startAnalytics(pageAnalyticsOptions());
-    analytics.track = recordEvent;
-    return true;
 }

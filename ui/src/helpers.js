@@ -33,7 +33,11 @@ const ICONS = /** @type {Record<string, string>} */ ({
     check: '<path d="m5 12.5 4.5 4.5L19 7.5"/>',
     chevron: '<path d="m9 6 6 6-6 6"/>',
     download: '<path d="M12 4v11M7 10.5l5 5 5-5M5 20h14"/>',
-    gear: '<circle cx="12" cy="12" r="3"/><path d="M12 2.5v3M12 18.5v3M2.5 12h3M18.5 12h3M5.3 5.3l2.1 2.1M16.6 16.6l2.1 2.1M5.3 18.7l2.1-2.1M16.6 7.4l2.1-2.1"/>',
+    // Six broad teeth on a closed rim: at 16 px more teeth, or rays without a rim, read as a sun.
+    gear: '<path d="M9.6 5.64 10.3 2.55A9.6 9.6 0 0 1 13.7 2.55L14.4 5.64A6.8 6.8 0 0 1 16.31 6.74L19.33 5.8A9.6 9.6 0 0 1 21.03 8.75' +
+        'L18.71 10.9A6.8 6.8 0 0 1 18.71 13.1L21.03 15.25A9.6 9.6 0 0 1 19.33 18.2L16.31 17.26A6.8 6.8 0 0 1 14.4 18.36L13.7 21.45' +
+        'A9.6 9.6 0 0 1 10.3 21.45L9.6 18.36A6.8 6.8 0 0 1 7.69 17.26L4.67 18.2A9.6 9.6 0 0 1 2.97 15.25L5.29 13.1A6.8 6.8 0 0 1 5.29 10.9' +
+        'L2.97 8.75A9.6 9.6 0 0 1 4.67 5.8L7.69 6.74A6.8 6.8 0 0 1 9.6 5.64Z"/><circle cx="12" cy="12" r="2.8"/>',
     laptop: '<path d="M5 6h14v9H5zM3 18h18"/>',
     pencil: '<path d="M4 20l1-4L16 5l3 3L8 19l-4 1z"/>',
     plus: '<path d="M12 5v14M5 12h14"/>',
@@ -138,25 +142,6 @@ export const pictures = /** @type {Record<string, string>} */ (Object.create(nul
 /** @param {Record<string, string>} files */
 export function registerPictures(files) {
     Object.assign(pictures, files);
-}
-
-/** Decoded pictures are kept referenced so that the engine keeps them ready for the next screen. */
-const preloaded = /** @type {HTMLImageElement[]} */ ([]);
-
-/**
- * Decodes every mascot once, so that a screen change shows its picture without a flash; a picture
- * that fails to load is simply left to the view.
- * @param {{ Image?: typeof Image }} [win]
- */
-export function preloadMascots(win = globalThis.window) {
-    if (preloaded.length > 0 || !win || typeof win.Image !== 'function') return;
-    for (const [name, address] of Object.entries(pictures)) {
-        if (name === 'app-icon' || name === 'support-qr') continue;
-        const image = new win.Image();
-        image.src = address;
-        preloaded.push(image);
-        if (typeof image.decode === 'function') image.decode().catch(() => {});
-    }
 }
 
 /**

@@ -1,27 +1,16 @@
+// The page's entry: the shared core, then only the views of the window it runs in.
 import './styles/main.css';
-import { startPage } from './page.js';
-import { review } from './render.js';
-import { registerPictures, preloadMascots } from './helpers.js';
+import { beginPage, startPage } from './page.js';
+import { registerPictures } from './helpers.js';
 import { bundledPictures } from './pictures.js';
-import { popover } from './views/popover.js';
-import { onboarding } from './views/onboarding.js';
-import { setupReviewPage } from './views/setup-review.js';
-import { settingsView, settingsTitle } from './views/settings.js';
-import { agentErrorText } from './views/settings-support.js';
 
 /** @param {import('./types').Surface} surface */
-function render(surface) {
-    if (surface === 'main') return popover();
-    if (surface === 'welcome') return onboarding();
-    return settingsView();
-}
-
-/** @param {import('./types').Surface} surface */
-function title(surface) {
-    return surface === 'settings' ? settingsTitle() : 'Талво VPN';
+function loadViews(surface) {
+    if (surface === 'settings') return import('./surfaces/settings.js');
+    if (surface === 'welcome') return import('./surfaces/welcome.js');
+    return import('./surfaces/main.js');
 }
 
 registerPictures(bundledPictures);
-preloadMascots();
-review.render = setupReviewPage;
-startPage({ render, title, agentErrorText });
+// A view that fails to load surfaces as an unhandled rejection, which the health reports send.
+void loadViews(beginPage()).then(({ app }) => startPage(app));

@@ -9,13 +9,11 @@ import {
 import { renderPage, setApp, resetMinHeight } from './render.js';
 import { installInput } from './input.js';
 import { startHealthReports } from './health.js';
-import { startPageAnalytics } from './analytics.js';
+import { startPageAnalytics } from './analytics-gate.js';
 import { pickUpSupportRequest, takeSupportRequest } from './support.js';
 import { requestAgentStatus } from './actions.js';
 import { formatDuration, formatTotal } from './format.js';
 import { validateRules } from './domain.js';
-import { previewState } from './preview.js';
-import { installOnboarding } from './onboarding.js';
 
 /** @typedef {import('./types').VpnState} VpnState */
 /** @typedef {import('./types').Surface} Surface */
@@ -48,6 +46,32 @@ export function updateTrafficFacts() {
         const element = doc.getElementById(id);
         if (element && element.textContent !== text) element.textContent = text;
     }
+}
+
+/**
+ * The popover's one-second facts, only while its window is seen: a hidden popover would wake the
+ * page every second for nothing. Shown again, it catches up at once.
+ * @param {Window} win
+ */
+function startTicker(win) {
+    const doc = win.document;
+    /** @type {ReturnType<typeof setInterval> | null} */
+    let timer = null;
+    const tick = () => {
+        if (store.state.phase === 'connected') updateTrafficFacts();
+    };
+    const follow = () => {
+        const visible = doc.visibilityState !== 'hidden';
+        if (visible && timer === null) {
+            tick();
+            timer = win.setInterval(tick, 1000);
+        } else if (!visible && timer !== null) {
+            win.clearInterval(timer);
+            timer = null;
+        }
+    };
+    doc.addEventListener('visibilitychange', follow);
+    follow();
 }
 
 let lastAccess = /** @type {unknown} */ (undefined);
@@ -114,21 +138,36 @@ function applyPreviewOperation(operation, fields) {
     store.render();
 }
 
+let begun = false;
+
+/**
+ * What runs before the surface's own views have loaded: the page's facts, analytics and the health
+ * reports, so that a view that fails to load is reported too.
+ * @param {Window} [win]
+ * @returns {Surface}
+ */
+export function beginPage(win = globalThis.window) {
+    if (begun) return page.surface;
+    begun = true;
+    page.native = isNative();
+    page.surface = readSurface(win);
+    // First, so that nothing the page records at start is lost.
+    startPageAnalytics(/** @type {Window & typeof globalThis} */ (win));
+    if (page.native) startHealthReports(win);
+    const root = win.document.documentElement;
+    root.setAttribute('data-surface', page.surface);
+    if (page.native) root.setAttribute('data-native', '');
+    return page.surface;
+}
+
 /**
  * @param {import('./types').App} app
  * @param {Window} [win]
  */
 export function startPage(app, win = globalThis.window) {
     const doc = win.document;
-    page.native = isNative();
-    page.surface = readSurface(win);
-    // First, so that nothing the page records at start is lost.
-    startPageAnalytics();
+    beginPage(win);
 
-    if (page.native) startHealthReports(win);
-
-    doc.documentElement.setAttribute('data-surface', page.surface);
-    if (page.native) doc.documentElement.setAttribute('data-native', '');
     // A font that fails still resolves `ready`; without the hook (tests, old engines) start at once.
     const fonts = doc.fonts;
     if (fonts && fonts.ready) {
@@ -154,24 +193,23 @@ export function startPage(app, win = globalThis.window) {
         if (isSettingsTab(stored)) settingsUi.tab = /** @type {string} */ (stored);
         followOtherWindows(win);
     }
-    if (page.surface === 'main') {
-        win.setInterval(() => {
-            if (store.state.phase === 'connected') updateTrafficFacts();
-        }, 1000);
-    }
+    if (page.surface === 'main') startTicker(win);
     const root = /** @type {HTMLElement} */ (doc.getElementById('app'));
     installInput(root, doc);
     store.receive = receiveState;
-    installOnboarding(win);
+    app.install?.(win);
 
     if (!page.native) {
-        previewOperations.apply = applyPreviewOperation;
-        const params = new URLSearchParams(win.location.search);
-        store.state = previewState(params, page.surface);
-        if (page.surface === 'settings' && isSettingsTab(params.get('tab'))) settingsUi.tab = /** @type {string} */ (params.get('tab'));
-        if (params.get('promo') !== null) settingsUi.promoOpen = true;
-        if (params.get('confirm') !== null) settingsUi.confirmation = params.get('confirm');
-        store.render();
+        // The design preview's sample states are no part of the shell's page.
+        void import('./preview.js').then(({ previewState }) => {
+            previewOperations.apply = applyPreviewOperation;
+            const params = new URLSearchParams(win.location.search);
+            store.state = previewState(params, page.surface);
+            if (page.surface === 'settings' && isSettingsTab(params.get('tab'))) settingsUi.tab = /** @type {string} */ (params.get('tab'));
+            if (params.get('promo') !== null) settingsUi.promoOpen = true;
+            if (params.get('confirm') !== null) settingsUi.confirmation = params.get('confirm');
+            store.render();
+        });
         return;
     }
 

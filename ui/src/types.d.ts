@@ -96,6 +96,8 @@ export interface App {
     render(surface: Surface): string;
     title(surface: Surface): string;
     agentErrorText(): string;
+    /** Surface-only start-up (the onboarding driver's hooks and timers), run once by `startPage`. */
+    install?(win: Window): void;
 }
 
 export interface PageDeployment {

@@ -106,8 +106,8 @@ public:
         return std::unique_ptr<WritableFile>(std::make_unique<LinuxWritableFile>(UniqueFd(fd)));
     }
 
-    Result<void> move_replace(const std::filesystem::path& from,
-                              const std::filesystem::path& to) override {
+    Result<void> rename_replace(const std::filesystem::path& from,
+                                const std::filesystem::path& to) override {
         auto native_from = linux_layer::native_path(from);
         auto native_to = linux_layer::native_path(to);
         if (!native_from || !native_to) {
@@ -116,8 +116,11 @@ public:
         if (::rename(native_from->c_str(), native_to->c_str()) != 0) {
             return failed;
         }
-        // The rename is durable only once the folder holding it is.
-        return sync_folder(to.parent_path());
+        return ok();
+    }
+
+    Result<void> sync_directory(const std::filesystem::path& folder) override {
+        return sync_folder(folder);
     }
 
     void remove(const std::filesystem::path& path) override {
@@ -129,12 +132,19 @@ public:
 
 }  // namespace
 
+Result<void> FileSystem::move_replace(const std::filesystem::path& from,
+                                      const std::filesystem::path& to) {
+    TRY(rename_replace(from, to));
+    (void)sync_directory(to.parent_path());
+    return ok();
+}
+
 FileSystem& system_file_system() {
     static LinuxFileSystem files;
     return files;
 }
 
-Result<AppendFile> AppendFile::create_new(const std::filesystem::path& path) {
+Result<AppendFile> AppendFile::create_new(const std::filesystem::path& path, AppendCalls calls) {
     auto native = linux_layer::native_path(path);
     if (!native) {
         return failed;
@@ -144,19 +154,47 @@ Result<AppendFile> AppendFile::create_new(const std::filesystem::path& path) {
     if (!fd.is_open()) {
         return failed;
     }
-    return AppendFile(std::move(fd));
+    return AppendFile(std::move(fd), std::move(calls));
 }
 
 Result<void> AppendFile::write_all(std::string_view bytes) {
-    // A plain write: the file is never a socket, so trying send(2) first only costs a call.
-    static const WriteCall plain_write = [](int fd, const void* data, std::size_t size) {
-        return ::write(fd, data, size);
-    };
-    if (!fd_.is_open() ||
-        vpn::write_all(fd_.get(), as_bytes(bytes), no_deadline, plain_write).is_error()) {
+    if (!fd_.is_open()) {
         return failed;
     }
+    // A plain write: the file is never a socket, so trying send(2) first only costs a call.
+    std::uint64_t written = 0;
+    const WriteCall counted = [this, &written](int fd, const void* data, std::size_t size) {
+        ssize_t n = calls_.write ? calls_.write(fd, data, size) : ::write(fd, data, size);
+        if (n > 0) {
+            written += static_cast<std::uint64_t>(n);
+        }
+        return n;
+    };
+    if (vpn::write_all(fd_.get(), as_bytes(bytes), no_deadline, counted).is_error()) {
+        // A line cut short would join the next one; without the cut the caller must know.
+        if (written > 0 && !cut_back(written)) {
+            ends_whole_ = false;
+        }
+        return failed;
+    }
+    ends_whole_ = true;
     return ok();
+}
+
+bool AppendFile::cut_back(std::uint64_t count) {
+    // Appends go to the end, so the failed write's bytes are the file's last ones, whatever else
+    // changed its length before.
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) < count) {
+        return false;
+    }
+    const std::uint64_t length = static_cast<std::uint64_t>(info.st_size) - count;
+    int cut = 0;
+    do {
+        cut = calls_.truncate ? calls_.truncate(fd_.get(), length)
+                              : ::ftruncate(fd_.get(), static_cast<off_t>(length));
+    } while (cut != 0 && errno == EINTR);
+    return cut == 0;
 }
 
 Result<void> AppendFile::sync() {

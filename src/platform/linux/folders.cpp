@@ -42,6 +42,25 @@ std::optional<std::string> absolute_env(const char* name) {
     return std::string(value);
 }
 
+// XDG: a base folder that does not exist yet is made readable by its user alone, each missing
+// level 0700; folders already there keep their modes. A folder that cannot be made is left to the
+// caller's own use of it to report.
+void make_missing_base_folder(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return;
+    }
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string level = path.substr(0, end);
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+            return;
+        }
+        if (end == std::string::npos) {
+            return;
+        }
+    }
+}
+
 Result<std::string> home() {
     if (auto from_env = absolute_env("HOME")) {
         return *from_env;
@@ -68,10 +87,17 @@ public:
 private:
     static Result<std::string> xdg_or_home(const char* variable, const char* below_home) {
         if (auto from_env = absolute_env(variable)) {
+            make_missing_base_folder(*from_env);
             return *from_env;
         }
-        std::string base = TRY(home());
-        return base + below_home;
+        const std::string base = TRY(home());
+        const std::string folder = base + below_home;
+        // Only below a home that exists: a missing home is not this code's to make.
+        struct stat info {};
+        if (::stat(base.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            make_missing_base_folder(folder);
+        }
+        return folder;
     }
 };
 

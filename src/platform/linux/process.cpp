@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -143,6 +147,70 @@ void wait_readable(std::initializer_list<int> fds, int timeout_ms) {
     (void)::poll(polled.data(), count, timeout_ms);
 }
 
+// Blocks until the process has ended, leaving it unreaped; false when it cannot be waited for.
+bool wait_ended(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The processes of the session that still run, found in /proc (zombies have ended already).
+std::vector<pid_t> running_members(pid_t session) {
+    std::vector<pid_t> members;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return members;
+    }
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        char text[512];
+        const ssize_t got = fd.is_open() ? ::read(fd.get(), text, sizeof text - 1) : -1;
+        if (got <= 0) {
+            continue;
+        }
+        text[got] = '\0';
+        // "pid (name) state ppid pgrp session ...": the name may hold anything but ends at the
+        // last ')'.
+        const char* close = std::strrchr(text, ')');
+        char state = 0;
+        long parent = 0, group = 0, its_session = 0;
+        if (close != nullptr &&
+            std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &its_session) == 4 &&
+            its_session == session && state != 'Z' && state != 'X') {
+            members.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    ::closedir(proc);
+    return members;
+}
+
+// Kills every process of the session until none is left running, for at most a second: a process
+// forked while this looks is found on the next look.
+void kill_session(pid_t session) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const std::vector<pid_t> members = running_members(session);
+        if (members.empty() || Clock::now() > deadline) {
+            return;
+        }
+        for (pid_t member : members) {
+            ::kill(member, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::start(const ProcessRequest& request, Output output) {
@@ -165,8 +233,10 @@ Result<ChildProcess> ChildProcess::start(const ProcessRequest& request, Output o
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    if (posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                        POSIX_SPAWN_SETSIGDEF) != 0 ||
+    // A session leader leads its group too; setpgid would fail on it.
+    const short grouping = request.own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    if (posix_spawnattr_setflags(&setup.attributes,
+                                 grouping | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0 ||
         posix_spawnattr_setpgroup(&setup.attributes, 0) != 0 ||
         posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
         posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0) {
@@ -227,12 +297,14 @@ Result<ChildProcess> ChildProcess::start(const ProcessRequest& request, Output o
         return spawn_error(rc);
     }
     child.pid_ = pid;
+    child.leads_session_ = request.own_session;
     child.exit_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      leads_session_(other.leads_session_),
       exit_fd_(std::move(other.exit_fd_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
@@ -244,6 +316,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
             kill();
         }
         pid_ = std::exchange(other.pid_, -1);
+        leads_session_ = other.leads_session_;
         exit_fd_ = std::move(other.exit_fd_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -282,6 +355,13 @@ bool ChildProcess::has_ended() const {
 bool ChildProcess::try_reap(bool block) {
     if (status_) {
         return true;
+    }
+    if (leads_session_) {
+        // The leader stays a zombie meanwhile, so the session's id cannot name another session.
+        if (!(block ? wait_ended(pid_) : has_ended())) {
+            return false;
+        }
+        kill_session(pid_);
     }
     int wait_status = 0;
     for (;;) {

@@ -1,11 +1,20 @@
 #include "webview/gtk/gtk_backend.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -13,6 +22,7 @@
 #include "webview/bootstrap.h"
 #include "webview/errors.h"
 #include "webview/gtk/context_menu.h"
+#include "webview/gtk/fit_box.h"
 #include "webview/gtk/native_handles.h"
 #include "webview/gtk/tray.h"
 #include "webview/main_queue.h"
@@ -54,6 +64,31 @@ struct PendingReply {
     }
 };
 
+// How long a resize may take to reach the screen. A window manager may refuse or alter a size;
+// the caller then reads back what the window really got.
+constexpr std::chrono::seconds size_settle_limit{2};
+
+// A caller waiting for its resize to reach the window. Signalled on the main thread.
+class SizeWait {
+public:
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+    }
+    void wait(std::chrono::steady_clock::duration limit) {
+        std::unique_lock lock(mutex_);
+        done_changed_.wait_for(lock, limit, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
@@ -92,6 +127,11 @@ public:
 
     void create(WebKitWebView* related);
     void destroy_widgets();
+    // Ends the wait of the last resize or show once the window is on screen at its size and the
+    // view has it too, is hidden (it maps at that size) or gone (main thread).
+    void check_size_settled();
+    // Makes `wait` (may be null) the one ended by check_size_settled, ending any earlier one.
+    void await_size(std::shared_ptr<SizeWait> wait);
 
     GtkApp& app_;
     const std::string label_;
@@ -99,6 +139,17 @@ public:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    // Holds the view and the window's size.
+    GtkWidget* box_ = nullptr;
+    std::shared_ptr<SizeWait> size_wait_;
+    int wanted_width_ = 0;
+    int wanted_height_ = 0;
+    // The frame the window manager said it will draw, while the window is not mapped.
+    std::optional<GtkBorder> expected_frame_;
+
+    // The window's frame: the real one while mapped, else the one the window manager will draw
+    // (main thread).
+    GtkBorder frame();
     // X11 cannot focus an unmapped window; the focus request waits for the map.
     bool focus_on_map_ = false;
     // Shown or being shown; read from any thread. Set before the Showing event, and kept equal
@@ -394,21 +445,44 @@ public:
 
     bool request_exit(int code) override {
         return post_main([this, code] {
-            RunEvent event{RunEvent::Kind::ExitRequested, code};
-            if (on_run_event_) {
-                on_run_event_(*this, event);
-            }
-            if (!event.prevented && !exit_code_) {
-                exit_code_ = code;
-                if (loop_) {
-                    g_main_loop_quit(loop_);
-                }
-            }
+            handle_exit_request(RunEvent{RunEvent::Kind::ExitRequested, code});
         });
+    }
+    // Main thread: the run-event callback may hold the request back.
+    void handle_exit_request(RunEvent event) {
+        if (on_run_event_) {
+            on_run_event_(*this, event);
+        }
+        if (!event.prevented && !exit_code_) {
+            exit_code_ = event.code.value_or(0);
+            if (loop_) {
+                g_main_loop_quit(loop_);
+            }
+        }
+    }
+    // Termination signals become exit requests on the main thread, as the tray's quit is; GLib's
+    // own handler only marks the signal, so nothing unsafe runs inside it. A signal before the
+    // loop runs waits for it.
+    void watch_termination_signals() {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            signal_sources_.push_back(
+                g_unix_signal_add(signal, &GtkApp::on_termination_signal, GINT_TO_POINTER(signal)));
+        }
+    }
+    static gboolean on_termination_signal(gpointer data) {
+        if (instance_) {
+            RunEvent event{RunEvent::Kind::ExitRequested, 0};
+            event.signal = GPOINTER_TO_INT(data);
+            instance_->handle_exit_request(event);
+        }
+        return G_SOURCE_CONTINUE;
     }
     [[noreturn]] void cleanup_and_exit(int code) override {
         (void)run_main_sync([this] { trays_.clear(); });
-        std::exit(code);
+        // Other threads may still run (a host request, the journal writers): they must not meet
+        // the static destructors.
+        std::fflush(nullptr);
+        std::_Exit(code);
     }
     bool post_main(std::function<void()> task) override { return queue_.post(std::move(task)); }
     Result<void> run_main_sync(std::function<void()> task) override {
@@ -461,6 +535,11 @@ public:
     }
 
     void shutdown() {
+        // The signals' default actions come back with the last source.
+        for (guint source : signal_sources_) {
+            g_source_remove(source);
+        }
+        signal_sources_.clear();
         queue_.close();
         unwatch_primary_scale();
         trays_.clear();
@@ -505,6 +584,7 @@ private:
     GMainLoop* loop_ = nullptr;
     std::function<void(App&, RunEvent&)> on_run_event_;
     std::optional<int> exit_code_;
+    std::vector<guint> signal_sources_;
 };
 
 namespace {
@@ -718,6 +798,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     }
     window->window_ = nullptr;
     window->view_ = nullptr;
+    window->box_ = nullptr;
+    window->check_size_settled();
     g_idle_add(
         [](gpointer held) -> gboolean {
             g_object_unref(held);
@@ -729,8 +811,19 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* window = static_cast<GtkWebWindow*>(data);
+    window->check_size_settled();
     WindowEvent event{WindowEvent::Kind::Resized};
-    dispatch(static_cast<GtkWebWindow*>(data), event);
+    dispatch(window, event);
+    return FALSE;
+}
+
+void on_view_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->check_size_settled();
+}
+
+gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->check_size_settled();
     return FALSE;
 }
 
@@ -746,6 +839,7 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
         window->focus_on_map_ = false;
         gtk_window_present_with_time(GTK_WINDOW(widget), GDK_CURRENT_TIME);
     }
+    window->check_size_settled();
     return FALSE;
 }
 
@@ -810,7 +904,6 @@ void GtkWebWindow::create(WebKitWebView* related) {
     g_object_ref_sink(window_);
     GtkWindow* gw = GTK_WINDOW(window_);
     gtk_window_set_title(gw, desc_.title.c_str());
-    gtk_window_set_default_size(gw, int(std::lround(desc_.width)), int(std::lround(desc_.height)));
     gtk_window_set_resizable(gw, desc_.resizable);
     gtk_window_set_decorated(gw, desc_.decorations);
     gtk_window_set_keep_above(gw, desc_.always_on_top);
@@ -843,10 +936,13 @@ void GtkWebWindow::create(WebKitWebView* related) {
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
     }
-    gtk_widget_set_size_request(GTK_WIDGET(view_), int(std::lround(desc_.width)),
-                                int(std::lround(desc_.height)));
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    wanted_width_ = int(std::lround(desc_.width));
+    wanted_height_ = int(std::lround(desc_.height));
+    box_ = fit_box_new(wanted_width_, wanted_height_);
+    gtk_container_add(GTK_CONTAINER(box_), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), box_);
     gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(box_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
@@ -854,6 +950,8 @@ void GtkWebWindow::create(WebKitWebView* related) {
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "notify::visible", G_CALLBACK(on_visible), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
+    g_signal_connect_after(view_, "size-allocate", G_CALLBACK(on_view_allocated), this);
     if (desc_.visible) {
         gtk_widget_show(window_);
     }
@@ -872,6 +970,8 @@ void GtkWebWindow::destroy_widgets() {
         g_object_unref(window_);
         window_ = nullptr;
         view_ = nullptr;
+        box_ = nullptr;
+        check_size_settled();
     }
     if (content_) {
         g_signal_handlers_disconnect_by_data(content_, this);
@@ -948,7 +1048,10 @@ Result<Rect> GtkWebWindow::outer_rect() {
         int x = 0, y = 0, w = 0, h = 0;
         gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
         gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-        return physical_rect(GdkRectangle{x, y, w, h}, s);
+        // A hidden window's position is its frame's, its size the content's.
+        const GtkBorder border = frame();
+        return physical_rect(
+            GdkRectangle{x, y, w + border.left + border.right, h + border.top + border.bottom}, s);
     });
 }
 
@@ -1005,7 +1108,10 @@ Result<bool> GtkWebWindow::is_focused() {
 }
 
 Result<void> GtkWebWindow::show() {
-    return on_main<void>([&]() -> Result<void> {
+    // Returns once the window is on screen at its size, so that what the caller reads next is
+    // what the user sees.
+    auto wait = app_.on_main_thread() ? nullptr : std::make_shared<SizeWait>();
+    TRY(on_main<void>([&]() -> Result<void> {
         if (!gtk_widget_get_visible(window_)) {
             shown_ = true;
             // What the handler sends reaches the web process ahead of the map, and so before
@@ -1017,8 +1123,12 @@ Result<void> GtkWebWindow::show() {
             }
         }
         gtk_widget_show(window_);
+        await_size(wait);
         return ok();
-    });
+    }));
+    if (wait)
+        wait->wait(size_settle_limit);
+    return ok();
 }
 
 Result<void> GtkWebWindow::hide() {
@@ -1064,6 +1174,10 @@ Result<void> GtkWebWindow::center() {
         gdk_monitor_get_workarea(monitor, &work);
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        // The frame's top-left corner is the window's position.
+        const GtkBorder border = frame();
+        w += border.left + border.right;
+        h += border.top + border.bottom;
         gtk_window_move(GTK_WINDOW(window_), work.x + (work.width - w) / 2,
                         work.y + (work.height - h) / 2);
         return ok();
@@ -1080,6 +1194,7 @@ Result<void> GtkWebWindow::set_title(std::string title) {
 Result<void> GtkWebWindow::set_decorations(bool on) {
     return on_main<void>([&]() -> Result<void> {
         gtk_window_set_decorated(GTK_WINDOW(window_), on);
+        expected_frame_.reset();
         return ok();
     });
 }
@@ -1093,13 +1208,124 @@ Result<void> GtkWebWindow::set_size_logical(double width, double height) {
     if (!(width >= 1 && height >= 1 && width < 1e5 && height < 1e5)) {
         return errors::invalid_size;
     }
-    return on_main<void>([&]() -> Result<void> {
-        int w = int(std::lround(width)), h = int(std::lround(height));
-        // Fixed-size windows follow their content's request, so the view asks for the size.
-        gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    // The main thread cannot wait for the desktop: it is the one that hears the answer.
+    auto wait = app_.on_main_thread() ? nullptr : std::make_shared<SizeWait>();
+    TRY(on_main<void>([&]() -> Result<void> {
+        const int w = int(std::lround(width)), h = int(std::lround(height));
+        // A fixed-size window takes its child's size, so the box holding the view asks for it.
+        fit_box_set_size(box_, w, h);
         gtk_window_resize(GTK_WINDOW(window_), w, h);
+        wanted_width_ = w;
+        wanted_height_ = h;
+        await_size(wait);
         return ok();
-    });
+    }));
+    if (wait)
+        wait->wait(size_settle_limit);
+    return ok();
+}
+
+namespace {
+
+std::optional<GtkBorder> read_frame_extents(Display* display, ::Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<GtkBorder> border;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
+                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 4) {
+        auto* values = reinterpret_cast<long*>(data);
+        border =
+            GtkBorder{gint16(values[0]), gint16(values[1]), gint16(values[2]), gint16(values[3])};
+    }
+    if (data)
+        XFree(data);
+    return border;
+}
+
+// How long the window manager may take to say how large a frame it will draw.
+constexpr std::chrono::milliseconds frame_answer_limit{500};
+
+}  // namespace
+
+GtkBorder GtkWebWindow::frame() {
+    GtkBorder none{0, 0, 0, 0};
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk && gtk_widget_get_mapped(window_)) {
+        GdkRectangle outer;
+        gdk_window_get_frame_extents(gdk, &outer);
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk, &x, &y);
+        const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+        return GtkBorder{gint16(x - outer.x), gint16(outer.x + outer.width - x - w),
+                         gint16(y - outer.y), gint16(outer.y + outer.height - y - h)};
+    }
+    if (!gtk_window_get_decorated(GTK_WINDOW(window_)))
+        return none;
+    if (expected_frame_)
+        return *expected_frame_;
+    // Before its first map only the window manager knows the frame; EWMH lets us ask it.
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (!GDK_IS_X11_DISPLAY(display) ||
+        !gdk_x11_screen_supports_net_wm_hint(
+            screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+        return none;
+    gtk_widget_realize(window_);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(window_));
+    std::optional<GtkBorder> found = read_frame_extents(x, xid);
+    if (!found) {
+        XEvent request{};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = xid;
+        request.xclient.message_type = XInternAtom(x, "_NET_REQUEST_FRAME_EXTENTS", False);
+        request.xclient.format = 32;
+        XSendEvent(x, DefaultRootWindow(x), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &request);
+        const auto deadline = std::chrono::steady_clock::now() + frame_answer_limit;
+        for (;;) {
+            XSync(x, False);
+            found = read_frame_extents(x, xid);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (found || left.count() <= 0)
+                break;
+            // The answer is a property change on our window; wake for it or look again soon.
+            pollfd ready{ConnectionNumber(x), POLLIN, 0};
+            poll(&ready, 1, int(std::min<std::int64_t>(left.count(), 10)));
+        }
+    }
+    expected_frame_ = found.value_or(none);
+    return *expected_frame_;
+}
+
+void GtkWebWindow::await_size(std::shared_ptr<SizeWait> wait) {
+    if (size_wait_)
+        size_wait_->finish();
+    size_wait_ = std::move(wait);
+    check_size_settled();
+}
+
+void GtkWebWindow::check_size_settled() {
+    if (!size_wait_)
+        return;
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    // A hidden window takes its size when it maps; a shown one is waited for until it has.
+    bool settled = !window_ || !gtk_widget_get_visible(window_);
+    if (!settled && gdk && gtk_widget_get_mapped(window_)) {
+        GtkAllocation view{};
+        gtk_widget_get_allocation(GTK_WIDGET(view_), &view);
+        settled = gdk_window_get_width(gdk) == wanted_width_ &&
+                  gdk_window_get_height(gdk) == wanted_height_ && view.width == wanted_width_ &&
+                  view.height == wanted_height_;
+    }
+    if (settled) {
+        size_wait_->finish();
+        size_wait_.reset();
+    }
 }
 
 Result<void> GtkWebWindow::set_position(std::int32_t x, std::int32_t y) {
@@ -1297,6 +1523,7 @@ Result<std::unique_ptr<Runtime>> build_gtk_runtime(AppConfig config, Handlers ha
     auto app = std::make_shared<GtkApp>(std::move(config), std::move(handlers), std::move(options));
     auto runtime = std::make_unique<GtkRuntime>(app);
     app->watch_primary_scale();
+    app->watch_termination_signals();
     for (const auto& desc : app->config_.windows) {
         if (desc.create) {
             TRY(app->build_window(desc, std::nullopt));

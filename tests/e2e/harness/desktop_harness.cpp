@@ -113,6 +113,9 @@ Step DesktopHarness::start() {
     }
     request.argv.push_back(options_.client.string());
     request.environment = client_environment();
+    // Everything the client starts (its display, second launches for sign-ins) stays in its
+    // session and ends with it, on every path.
+    request.own_session = true;
     return client_.start(request, root() / "client.log");
 }
 
@@ -200,6 +203,7 @@ Result<ProcessResult> DesktopHarness::launch_again(const std::vector<std::string
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.environment = client_environment();
     request.time_limit = limit;
+    request.own_session = true;
     return system_process_runner().run(request);
 }
 

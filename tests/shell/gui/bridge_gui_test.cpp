@@ -15,6 +15,7 @@
 #include "conformance/harness.h"
 #include "shell/process_services.h"
 #include "shell/setup.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tray/fake_tray_watcher.h"
 #include "task_threads.h"
@@ -100,14 +101,16 @@ protected:
     }
     // The popover's page has loaded and reached its bridge.
     bool bridge_ready() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto answer = call("main", "return !!window.native;", Json::object());
-            if (answer.ok && answer.value == true)
-                return true;
-            pump_until([] { return false; }, 50ms);
-        }
-        return false;
+        // Between looks the main loop works for 50 ms, which is the pause.
+        return vpn::testing::eventually(
+            [&] {
+                auto answer = call("main", "return !!window.native;", Json::object());
+                if (answer.ok && answer.value == true)
+                    return true;
+                pump_until([] { return false; }, 50ms);
+                return false;
+            },
+            20s, 0ms);
     }
     Answer invoke(std::string_view label, const std::string& command, const Json& args) {
         return call(label, "return await window.native.invoke(args.cmd, args.args);",

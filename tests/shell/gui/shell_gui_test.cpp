@@ -152,14 +152,20 @@ TEST_F(ShellOnGtk, TrayFollowsStatesAndItsClicksReachTheShell) {
     ASSERT_TRUE(second.icon);
     EXPECT_EQ(second.icon->argb, argb(load_tray_icon("on", false, 1.0).value()));
 
-    // A left click opens the popover beside the point: Xvfb's screen is 1920 x 1080 with no panel.
-    off_main([&] { watcher.activate(900, 1060); });
+    // A left click on an icon in a strip along the screen's bottom edge opens the popover
+    // (380 x 440) centred above the point, 12 pixels above the bottom of the work area.
+    const auto screen = app().primary_monitor();
+    ASSERT_TRUE(screen);
+    const Rect work = screen->work;
+    const int click_x = work.x + int(work.width) / 2;
+    const int click_y = screen->full.y + int(screen->full.height) - 20;
+    off_main([&] { watcher.activate(click_x, click_y); });
     ASSERT_TRUE(pump_until([&] { return window("main")->is_visible().value_or(false); }));
     EXPECT_TRUE(pump_until([&] {
         auto rect = outer("main");
-        return rect && rect->x == 710 && rect->y == 628;
+        return rect && rect->x == click_x - 190 && rect->y == work.y + int(work.height) - 12 - 440;
     })) << outer("main")->x
-        << "," << outer("main")->y;
+        << "," << outer("main")->y << " in the work area " << work.width << "x" << work.height;
 
     // The toggle disconnects through the host, whose answer is published.
     host_reply_ =
@@ -185,14 +191,18 @@ TEST_F(ShellOnGtk, WindowsAreFittedPlacedAndHiddenRatherThanClosed) {
     ASSERT_TRUE(fit_window(app(), *main, 300).has_value());
     EXPECT_TRUE(pump_until([&] { return main->inner_rect().value().height == 300; }));
 
-    // No tray rectangle: the bottom-right corner of the work area, which is the whole screen.
+    // No tray rectangle: the bottom-right corner of the work area, 12 pixels from its edges.
     ASSERT_TRUE(fit_window(app(), *main, 440).has_value());
     show_popover(app());
+    const auto screen = app().primary_monitor();
+    ASSERT_TRUE(screen);
+    const Rect work = screen->work;
     EXPECT_TRUE(pump_until([&] {
         auto rect = outer("main");
-        return rect && rect->x == 1528 && rect->y == 628;
+        return rect && rect->x == work.x + int(work.width) - 12 - 380 &&
+               rect->y == work.y + int(work.height) - 12 - 440;
     })) << outer("main")->x
-        << "," << outer("main")->y;
+        << "," << outer("main")->y << " in the work area " << work.width << "x" << work.height;
     ASSERT_TRUE(pump_until([&] { return main->is_focused().value_or(false); }));
 
     show_surface(app(), "settings");

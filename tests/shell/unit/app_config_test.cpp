@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -190,8 +192,7 @@ std::vector<ManifestRow> read_manifest() {
 
 TEST(AppConfig, AssetTableServesTheWholeBuiltPage) {
     const auto manifest = read_manifest();
-    ASSERT_EQ(manifest.size(), 27u);
-    EXPECT_EQ(config().assets.size(), 27u);
+    EXPECT_EQ(config().assets.size(), manifest.size());
     std::map<std::string, int> kinds;
     for (const auto& row : manifest) {
         SCOPED_TRACE(row.path);
@@ -204,10 +205,12 @@ TEST(AppConfig, AssetTableServesTheWholeBuiltPage) {
         EXPECT_EQ(response.content_type, webview::content_type_for(row.path));
         kinds[row.path.substr(row.path.rfind('.'))]++;
     }
-    EXPECT_EQ(
-        kinds,
-        (std::map<std::string, int>{
-            {".html", 1}, {".js", 1}, {".css", 1}, {".png", 10}, {".svg", 1}, {".woff2", 13}}));
+    // The scripts are the shared core and each window's own views, in as many chunks as the
+    // bundler makes of them; the next test follows them from the page.
+    EXPECT_GE(kinds[".js"], 4);
+    kinds.erase(".js");
+    EXPECT_EQ(kinds, (std::map<std::string, int>{
+                         {".html", 1}, {".css", 1}, {".png", 10}, {".svg", 1}, {".woff2", 13}}));
     // Each font face of the three families, in each of its subsets.
     std::set<std::string> fonts;
     for (const auto& row : manifest) {
@@ -244,15 +247,40 @@ TEST(AppConfig, EveryAddressThePageNamesIsInTheTable) {
         html, style,
         std::regex(
             R"re(<link rel="stylesheet" crossorigin href="(/assets/index-[\w-]+\.css)")re")));
-    const std::string js = body_of(script[1]);
     const std::string css = body_of(style[1]);
-    ASSERT_FALSE(js.empty());
     ASSERT_FALSE(css.empty());
 
-    // The style sheet's fonts and the script's pictures resolve to rows of the table.
+    // Every script the page can load, followed from the entry through its static and dynamic
+    // imports: each is a row of the table, and no script row is left that nothing loads.
+    std::set<std::string> scripts{script[1]};
+    std::vector<std::string> unread{script[1]};
+    std::string js;
+    const std::regex imported(R"re("(/assets/[\w-]+\.js)")re");
+    while (!unread.empty()) {
+        const std::string path = unread.back();
+        unread.pop_back();
+        const std::string body = body_of(path);
+        ASSERT_FALSE(body.empty()) << path;
+        js += body;
+        for (std::sregex_iterator it(body.begin(), body.end(), imported), end; it != end; ++it)
+            if (scripts.insert((*it)[1]).second)
+                unread.push_back((*it)[1]);
+    }
+    std::set<std::string> script_rows;
+    for (const auto& row : read_manifest())
+        if (row.path.ends_with(".js"))
+            script_rows.insert(row.path);
+    EXPECT_EQ(scripts, script_rows);
+    // Each window has views of its own.
+    for (const char* surface : {"main", "settings", "welcome"})
+        EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(), [&](const std::string& path) {
+            return path.starts_with(std::string("/assets/") + surface + "-");
+        })) << surface;
+
+    // The style sheet's fonts and the scripts' pictures resolve to rows of the table.
     std::set<std::string> named;
     const std::regex address(R"(/assets/[\w.-]+\.(?:woff2|png|svg))");
-    for (const std::string* text : {&css, &js})
+    for (const std::string* text : std::array<const std::string*, 2>{&css, &js})
         for (std::sregex_iterator it(text->begin(), text->end(), address), end; it != end; ++it)
             named.insert(it->str());
     EXPECT_EQ(named.size(), 24u) << "13 fonts, 10 pictures and the QR picture";
@@ -286,7 +314,7 @@ TEST(AppConfig, BuiltOnAThreadWithEightMebibytesOfStack) {
     ASSERT_TRUE(built.has_value());
     EXPECT_EQ(built->csp, config().csp);
     EXPECT_EQ(built->windows.size(), 3u);
-    EXPECT_EQ(built->assets.size(), 27u);
+    EXPECT_EQ(built->assets.size(), read_manifest().size());
     EXPECT_EQ(built->default_icon.pixels, config().default_icon.pixels);
 }
 

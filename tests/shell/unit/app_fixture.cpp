@@ -1,10 +1,12 @@
 #include "app_fixture.h"
 
+#include <cstdlib>
 #include <future>
 
 #include "shell/app_config.h"
 #include "shell/poller.h"
 #include "shell/setup.h"
+#include "support/eventually.h"
 
 namespace vpn::shell::testing {
 
@@ -90,18 +92,23 @@ AppTest::AppTest() {
 AppTest::~AppTest() {
     if (runtime_)
         app().state<RunState>().stop.request_stop();
-    std::vector<std::thread> threads;
-    for (;;) {
-        if (runtime_)
-            app().drain();
-        {
+    const bool ended = vpn::testing::eventually(
+        [&] {
+            if (runtime_)
+                app().drain();
             std::lock_guard lock(mutex_);
-            if (running_ == 0) {
-                threads.swap(threads_);
-                break;
-            }
-        }
-        std::this_thread::sleep_for(1ms);
+            return running_ == 0;
+        },
+        20s);
+    if (!ended) {
+        // Joining a task that never ends would hang the suite.
+        ADD_FAILURE() << "tasks still running at the end of the test";
+        std::abort();
+    }
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
     }
     for (auto& thread : threads)
         thread.join();
@@ -124,20 +131,15 @@ Result<void> AppTest::start(std::function<void(FakeApp&)> before_setup) {
 }
 
 void AppTest::settle() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        const size_t ran = app().drain();
-        {
+    const bool settled = vpn::testing::eventually(
+        [&] {
+            const size_t ran = app().drain();
             std::lock_guard lock(mutex_);
-            if (ran == 0 && running_ == sleeping_)
-                return;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "tasks still running";
-            return;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+            return ran == 0 && running_ == sleeping_;
+        },
+        20s);
+    if (!settled)
+        ADD_FAILURE() << "tasks still running";
 }
 
 void AppTest::tick() {
@@ -148,19 +150,16 @@ void AppTest::tick() {
         ++wake_generation_;
     }
     wake_.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        app().drain();
-        {
+    const bool slept = vpn::testing::eventually(
+        [&] {
+            app().drain();
             std::lock_guard lock(mutex_);
-            if (sleeps_.size() > passes)
-                break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the poller never slept again";
-            return;
-        }
-        std::this_thread::sleep_for(1ms);
+            return sleeps_.size() > passes;
+        },
+        20s);
+    if (!slept) {
+        ADD_FAILURE() << "the poller never slept again";
+        return;
     }
     settle();
 }

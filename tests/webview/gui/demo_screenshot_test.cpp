@@ -36,12 +36,15 @@ TEST(WebviewDemo, ShowsThreeRenderedWindows) {
         script, std::string("\"$1\" --ready-file \"$2\" & pid=$!\n") +
                     "for i in $(seq 600); do [ -f \"$2\" ] && break; sleep 0.1; done\n"
                     // Under load the last frames can take a while to reach the
-                    // screen: capture until the page colour shows, at most 30 s.
-                    "for i in $(seq 150); do\n"
+                    // screen: capture until the page colour shows, at most 30 s. The
+                    // colour is looked for anywhere: the pages' lists grow by a line a
+                    // second, so any one point may by then lie under their text.
+                    "end=$(($(date +%s) + 30))\n"
+                    "while :; do\n"
                     "  import -window root \"$3\"; status=$?\n"
                     "  [ $status -ne 0 ] && break\n"
-                    "  convert \"$3\" -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info: |\n"
-                    "    grep -q '200,230,255' && break\n"
+                    "  convert \"$3\" -unique-colors txt:- | grep -q '(200,230,255)' && break\n"
+                    "  [ $(date +%s) -ge $end ] && break\n"
                     "  sleep 0.2\n"
                     "done\n"
                     "kill $pid; wait $pid\n"
@@ -57,9 +60,9 @@ TEST(WebviewDemo, ShowsThreeRenderedWindows) {
     int colours = std::atoi(command_output("convert " + shot + " -format %k info:").c_str());
     EXPECT_GT(colours, 20);
     // The page background colour must be on screen: the style sheet came through the scheme.
-    std::string page_colour =
-        command_output("convert " + shot + " -crop 1x1+100+300 -format '%[pixel:p{0,0}]' info:");
-    EXPECT_NE(page_colour.find("200,230,255"), std::string::npos) << page_colour;
+    std::string page_colours = command_output("convert " + shot + " -unique-colors txt:-");
+    EXPECT_NE(page_colours.find("(200,230,255)"), std::string::npos)
+        << "no pixel of the page colour in the capture";
 }
 
 }  // namespace

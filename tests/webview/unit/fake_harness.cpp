@@ -1,4 +1,5 @@
 #include "conformance/harness.h"
+#include "support/eventually.h"
 #include "webview/fake/fake_backend.h"
 
 namespace vpn::webview::testing {
@@ -17,21 +18,24 @@ public:
     }
     bool pump_until(Runtime& runtime, const std::function<bool()>& done,
                     std::chrono::milliseconds timeout) override {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            fake_of(runtime).drain();
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return vpn::testing::eventually(
+            [&] {
+                fake_of(runtime).drain();
+                return done();
+            },
+            timeout);
     }
     Answer page_invoke(Runtime& runtime, const std::string& label, const std::string& command,
                        const Json& args) override {
         auto future = fake_of(runtime).invoke(label, command, args);
-        while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-            fake_of(runtime).drain();
+        if (!pump_until(
+                runtime,
+                [&] {
+                    return future.wait_for(std::chrono::milliseconds(0)) ==
+                           std::future_status::ready;
+                },
+                std::chrono::seconds(20)))
+            return Answer{false, Json(), "no answer in time"};
         return future.get();
     }
     std::vector<std::pair<std::string, Json>> page_events(Runtime& runtime,

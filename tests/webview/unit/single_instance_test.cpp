@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -146,6 +147,34 @@ TEST(SingleInstance, InProcessGuardQueuesUntilAHandlerIsSet) {
     // Ids that could escape the folder are refused.
     for (const char* bad : {"", "../x", "a/b", ".hidden"})
         EXPECT_TRUE(SingleInstance::claim(bad, {}, "/", dir.path()).is_error()) << bad;
+}
+
+TEST(SingleInstance, ALaunchOverTheMessageLimitIsRefusedBeforeAnythingIsSent) {
+    testing::TempDir dir;
+    auto primary = SingleInstance::claim("app", {"first"}, "/", dir.path());
+    ASSERT_TRUE(primary.has_value());
+    ASSERT_FALSE(primary->forwarded());
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> got;
+    primary->guard->set_handler([&](std::vector<std::string> args, std::string) {
+        std::lock_guard lock(mutex);
+        got.push_back(std::move(args));
+    });
+
+    // {"args":["<text>"],"cwd":"/"} is 23 bytes around the text.
+    const std::string at_limit(max_instance_message - 23, 'a');
+    ASSERT_EQ(encode_instance_message({at_limit}, "/").size() - 4, max_instance_message);
+    auto fits = SingleInstance::claim("app", {at_limit}, "/", dir.path());
+    ASSERT_TRUE(fits.has_value()) << fits.error();
+    EXPECT_TRUE(fits->forwarded());
+
+    auto over = SingleInstance::claim("app", {at_limit + "a"}, "/", dir.path());
+    ASSERT_TRUE(over.is_error());
+    EXPECT_EQ(over.error(), errors::instance_message_too_long);
+    // The handler runs on the guard's thread before the sender hears "OK".
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][0].size(), at_limit.size());
 }
 
 TEST(SingleInstance, MessagesRoundTripAndRefuseOtherShapes) {

@@ -65,15 +65,17 @@ export function onboardingScreen() {
             }
             case 'setup':
             case 'update': {
-                if (s.setupState === 'rebootRequired') {
-                    Object.assign(screen, { lead: t.reboot, primary: '', secondary: secondary(t.checkAgain, 'admit', 'refresh') });
-                    break;
-                }
                 const unreachable = s.setupState === 'unreachable';
                 const update = s.phase === 'update' || s.updateRequired === true;
+                const title = unreachable ? t.serviceUnreachable : update ? t.serviceUpdate : o.permission;
+                if (s.setupState === 'rebootRequired') {
+                    // The step keeps its title; only what the user can do about it changes.
+                    Object.assign(screen, { title, lead: t.reboot, detail: errorAlert(), primary: '', secondary: secondary(t.checkAgain, 'admit', 'refresh') });
+                    break;
+                }
                 const note = unreachable ? '' : `<div class="permission-note"><p>${escapeHtml(o.windowsGuide)}</p><p>${escapeHtml(o.windowsNoPrompt)}</p></div>`;
                 Object.assign(screen, {
-                    title: unreachable ? t.serviceUnreachable : update ? t.serviceUpdate : o.permission,
+                    title,
                     lead: unreachable ? o.repairLead : update ? o.updateLead : formatTemplate(o.windowsPermission, { yes: consentYes(s) }),
                     detail: (s.error === 'cancelled' ? status(o.cancelled) : errorAlert()) + note,
                     primary: primary(unreachable ? t.restartService : update ? t.updateButton : o.continue, 'onboarding-setup'),

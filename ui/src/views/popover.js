@@ -132,7 +132,7 @@ function footer() {
     const t = texts();
     const { username } = store.state;
     const account = typeof username === 'string' && username !== ''
-        ? `<button type="button" class="account" data-action="open-settings" data-settings-tab="account" aria-label="${escapeHtml(`${t.account}: ${username}`)}">` +
+        ? `<button type="button" class="account" data-action="open-settings" data-settings-tab="account" aria-label="${escapeHtml(`${t.account}: ${username}`)}" title="${escapeHtml(username)}">` +
           `${icon('user')}<span>${escapeHtml(username)}</span></button>`
         : '';
     return `<footer class="pfoot">${account}${supportLink(false)}${actionButton(t.quit, 'quit', 'q', 'power')}</footer>`;

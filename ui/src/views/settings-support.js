@@ -44,12 +44,22 @@ function skillRow(skill) {
         `<div class="skill-actions">${controls}</div></div>`;
 }
 
+/**
+ * A path that wraps only after its separators: each piece stays whole, so a file name is never
+ * split across lines.
+ * @param {unknown} path
+ */
+function pathHtml(path) {
+    const pieces = String(path ?? '').match(/[^\\/]*(?:[\\/]|$)/g) ?? [];
+    return pieces.filter((piece) => piece !== '').map((piece) => `<span>${escapeHtml(piece)}</span>`).join('<wbr>');
+}
+
 export function agentsTab() {
     const a = agentsTable(store.state.language);
     const status = agentsUi.integration;
     const loading = `<p class="muted">${escapeHtml(a.loading)}</p>`;
     const cli = status
-        ? `<code>${escapeHtml(status.executable)}</code>` +
+        ? `<code title="${escapeHtml(status.executable)}">${pathHtml(status.executable)}</code>` +
           (status.cliInstalled ? agentButton('cli', 'remove', a.remove) : agentButton('cli', 'install', a.install))
         : loading;
     const skills = status ? status.skills.map(skillRow).join('') : loading;

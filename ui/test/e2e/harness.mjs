@@ -21,8 +21,8 @@ export const WINDOWS = { main: { width: 380, height: 440 }, settings: { width: 7
 /**
  * Runs in the page before its script: the shell's bridge. Host requests answer the start state
  * unless a test sets `__fake.answer(action)`, which may return a state, a promise or throw. The
- * agent installer keeps its own status; the export answers `__fake.exportAnswer`, or rejects when
- * that is "reject".
+ * agent installer keeps its own status (`__fake.agents`); the export answers `__fake.exportAnswer`,
+ * or rejects when that is "reject".
  */
 function fakeBridge({ label, state }) {
     const handlers = {};
@@ -46,7 +46,7 @@ function fakeBridge({ label, state }) {
         return new Promise((resolve) => setTimeout(() => resolve(reply), operation === 'status' ? 0 : 300));
     };
     window.__fake = {
-        calls, handlers, titles: [], fitting: 0, answer: null, exportAnswer: { status: 'saved' },
+        calls, handlers, titles: [], fitting: 0, answer: null, exportAnswer: { status: 'saved' }, agents,
         emit: (event, payload) => handlers[event]?.(payload),
     };
     window.native = {

@@ -110,3 +110,62 @@ test('agents install once per click; the draft holds 1,500 characters; the resul
     await context.close();
     assert.deepEqual(consoleErrors, []);
 });
+
+test('the tool path wraps only after its separators and keeps the whole path as a tooltip', async () => {
+    const context = await openContext();
+    const path = 'C:\\Users\\Alexandra Konstantinopolskaya\\AppData\\Local\\TalvoVPN\\bin\\talvo.exe';
+    for (const language of ['en', 'ru']) {
+        const settings = await openSurface(context, 'settings', settingsState(language));
+        await settings.evaluate((executable) => { window.__fake.agents.executable = executable; }, path);
+        await settings.click('[data-tab="agents"]');
+        await settings.waitForSelector('.cli-line code');
+        const { text, title, breaks } = await settings.evaluate(() => {
+            const code = /** @type {HTMLElement} */ (document.querySelector('.cli-line code'));
+            // The characters after which the next one starts a new line.
+            const tops = [];
+            const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                for (let i = 0; i < node.length; i++) {
+                    const range = document.createRange();
+                    range.setStart(node, i);
+                    range.setEnd(node, i + 1);
+                    tops.push([node.data[i], range.getBoundingClientRect().top]);
+                }
+            }
+            const breaks = tops.flatMap(([, top], i) => (i > 0 && top > tops[i - 1][1] + 1 ? [tops[i - 1][0]] : []));
+            return { text: code.textContent, title: code.title, breaks };
+        });
+        assert.equal(text, path);
+        assert.equal(title, path);
+        assert.ok(breaks.length > 0, `${language}: the path fits one line, so wrapping is not tested`);
+        assert.deepEqual(breaks.filter((c) => c !== '\\' && c !== '/'), [], `${language}: breaks after ${breaks.join(' ')}`);
+        await shoot(settings, `settings-agents-long-path-${language}`);
+        await settings.close();
+    }
+    await context.close();
+});
+
+test('an invalid rule keeps its warning colour while the field has focus, in both themes', async () => {
+    for (const theme of ['light', 'dark']) {
+        const context = await openContext(theme);
+        const settings = await openSurface(context, 'settings', settingsState('en'));
+        await settings.click('[data-tab="routing"]');
+        await settings.click('[data-action="add-domain"]');
+        await settings.keyboard.type('mail.ru');
+        await settings.waitForSelector('#domain-input[aria-invalid="true"]');
+        const look = await settings.evaluate(() => {
+            const field = /** @type {HTMLElement} */ (document.getElementById('domain-input'));
+            // The danger colour as the engine resolves it.
+            const probe = document.createElement('i');
+            probe.style.color = 'var(--danger)';
+            document.body.append(probe);
+            const danger = getComputedStyle(probe).color;
+            probe.remove();
+            const style = getComputedStyle(field);
+            return { focused: document.activeElement === field, danger, border: style.borderTopColor, outline: style.outlineColor, ring: style.outlineStyle };
+        });
+        assert.deepEqual(look, { focused: true, danger: look.danger, border: look.danger, outline: look.danger, ring: 'solid' }, theme);
+        await shoot(settings, `settings-rule-invalid-focused-${theme}`);
+        await context.close();
+    }
+});

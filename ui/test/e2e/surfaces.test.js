@@ -10,6 +10,14 @@ const MASCOTS = ['connected', 'connecting', 'reconnecting', 'offline', 'success'
 test('three surfaces render in both languages and themes under the policy', async () => {
     for (const [language, theme] of [['en', 'light'], ['ru', 'light'], ['en', 'dark'], ['ru', 'dark']]) {
         const context = await openContext(theme);
+        // Every picture any screen of a page has shown, so that fetches can be matched against them.
+        await context.addInitScript(() => {
+            const shown = new Set();
+            window.__shownPictures = shown;
+            new MutationObserver(() => {
+                for (const image of document.images) shown.add(new URL(image.src, location.href).pathname);
+            }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['src'] });
+        });
         const state = baseState(language);
         const main = await openSurface(context, 'main', state);
         const settings = await openSurface(context, 'settings', state);
@@ -23,9 +31,18 @@ test('three surfaces render in both languages and themes under the policy', asyn
             if (name !== 'settings') assert.ok(await page.locator('img').count() > 0, `${name} shows no picture`);
             await shoot(page, `${name}-${language}-${theme}`);
         }
-        // Every mascot is fetched at load, whether or not the first screen shows it.
-        const fetched = await main.evaluate(() => performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname));
-        for (const name of MASCOTS) assert.ok(fetched.some((path) => path.startsWith(`/assets/${name}-`)), name);
+        // Each window loads the shared core and its own views, and only the mascots it shows.
+        for (const [name, page] of [['main', main], ['settings', settings], ['welcome', welcome]]) {
+            const { fetched, shown } = await page.evaluate(() => ({
+                fetched: performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname),
+                shown: [...window.__shownPictures],
+            }));
+            const views = ['main', 'settings', 'welcome', 'analytics', 'preview']
+                .filter((chunk) => fetched.some((path) => path.startsWith(`/assets/${chunk}-`) && path.endsWith('.js')));
+            assert.deepEqual(views, [name], `${name}: ${fetched.join(' ')}`);
+            const mascots = (/** @type {string[]} */ paths) => MASCOTS.filter((m) => paths.some((path) => path.startsWith(`/assets/${m}-`)));
+            assert.deepEqual(mascots(fetched), mascots(shown), name);
+        }
         const fits = await main.evaluate(() => window.__fake.calls.filter((c) => c.command === 'fit_window').map((c) => c.args.height));
         assert.ok(fits.length >= 1 && fits.every((h) => Number.isInteger(h) && h > 100), String(fits));
         await context.close();
@@ -141,6 +158,7 @@ test('analytics reach the ingestion host: a button click, then the page leave wi
     // A batch sent while the page goes away is not routed here, so each page also notes what it
     // sent, where the next page of this origin can read it.
     await context.addInitScript(() => {
+        window.addEventListener('analytics-configured', () => { window.__analyticsConfigured = true; });
         const send = window.fetch;
         window.fetch = function (input, init) {
             if (String(input).endsWith('/batch/')) {
@@ -152,16 +170,17 @@ test('analytics reach the ingestion host: a button click, then the page leave wi
         };
     });
     const main = await openSurface(context, 'main', baseState('en'));
+    // The click must come after the configuration, or it would be replayed ahead of the page view.
+    await main.waitForFunction(() => window.__analyticsConfigured === true);
     await main.locator('button').first().click();
     await main.goto(`${origin}/index.html?next`);
     const [left] = JSON.parse(await main.evaluate(() => sessionStorage.getItem('batches') ?? '[]'));
     assert.equal(left.keepalive, true);
-    // The first state came before the configuration and is replayed ahead of the page view; what
-    // the clicked button itself did is not this test's concern.
-    assert.deepEqual(left.events.filter(([name]) => name !== 'desktop action completed'), [
-        ['desktop state changed', null, null], ['$pageview', null, null], ['interaction performed', 'click', 'button'],
-        ['$pageleave', null, null],
-    ]);
+    // The first state and the page view come in the order the status reply and the configuration
+    // arrive, which nothing fixes; what the clicked button itself did is not this test's concern.
+    const events = left.events.filter(([name]) => name !== 'desktop action completed');
+    assert.deepEqual(events.slice(0, 2).map(([name]) => name).sort(), ['$pageview', 'desktop state changed']);
+    assert.deepEqual(events.slice(2), [['interaction performed', 'click', 'button'], ['$pageleave', null, null]]);
     // The next page's batch leaves on the 5-second tick and reaches the ingestion host.
     for (let i = 0; i < 200 && received.length === 0; i += 1) await main.waitForTimeout(50);
     assert.equal(received.length, 1);
@@ -169,7 +188,7 @@ test('analytics reach the ingestion host: a button click, then the page leave wi
     assert.equal(batch.url, `${deployment.analyticsHost}/batch/`);
     assert.equal(batch.type, 'application/json');
     assert.equal(batch.body.api_key, 'e2e-token');
-    assert.deepEqual(batch.body.batch.map((e) => e.event), ['desktop state changed', '$pageview']);
-    assert.equal(batch.body.batch[1].properties.route_key, '/:id');
+    assert.deepEqual(batch.body.batch.map((e) => e.event).sort(), ['$pageview', 'desktop state changed']);
+    assert.ok(batch.body.batch.every((e) => e.properties.route_key === '/:id'));
     await context.close();
 });

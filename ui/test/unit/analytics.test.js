@@ -5,8 +5,9 @@ import { JSDOM } from 'jsdom';
 import { installDom, settle } from '../dom.mjs';
 
 const {
-    createAnalyticsClient, pageAnalyticsOptions, normalizeRoute, filterProperties, startPageAnalytics, STORAGE_KEY,
+    createAnalyticsClient, pageAnalyticsOptions, normalizeRoute, filterProperties, STORAGE_KEY,
 } = await import('../../src/analytics.js');
+const { startPageAnalytics } = await import('../../src/analytics-gate.js');
 
 const EXPECTED_HOST = __DEPLOYMENT__.analyticsHost;
 const CONFIG_URL = `${__DEPLOYMENT__.apiBase}/analytics/config`;
@@ -309,18 +310,66 @@ test('interactions are caught before the page handles them; leaving the page sen
     ]);
 });
 
-test('outside the shell the page starts no analytics; inside, the store reports to it', async () => {
+test('the page loads the client only for a configuration that turns collection on, and hands it what waited', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout', 'setInterval', 'Date'], now: Date.UTC(2025, 0, 15, 12, 0, 0) });
     const { analytics } = await import('../../src/store.js');
-    const { recordEvent } = await import('../../src/analytics.js');
+    const { recordEvent, flushEvents } = await import('../../src/analytics.js');
     const before = analytics.track;
     installDom({ native: false });
     assert.equal(startPageAnalytics(), false);
     assert.equal(analytics.track, before);
 
-    const { win } = installDom({ native: true });
-    const intervals = /** @type {number[]} */ ([]);
-    win.setInterval = /** @type {any} */ ((/** @type {unknown} */ _, /** @type {number} */ ms) => intervals.push(ms));
-    assert.equal(startPageAnalytics(), true);
+    /** A page in the shell whose configuration request answers `config` ('network' fails it). */
+    function shell(/** @type {unknown} */ config) {
+        const { win } = installDom({ native: true });
+        Object.assign(win, { setTimeout: globalThis.setTimeout, clearTimeout: globalThis.clearTimeout, setInterval: globalThis.setInterval });
+        /** @type {{ url: string, body?: any }[]} */
+        const requests = [];
+        /** @type {any} */ (win).fetch = (/** @type {string} */ url, /** @type {any} */ init) => {
+            requests.push({ url, body: init.body ? JSON.parse(init.body) : undefined });
+            if (url !== CONFIG_URL) return Promise.resolve({ ok: true, status: 200 });
+            return config === 'network' ? Promise.reject(new TypeError('Failed to fetch')) : Promise.resolve({ ok: true, status: 200, json: async () => config });
+        };
+        const configured = /** @type {boolean[]} */ ([]);
+        win.addEventListener('analytics-configured', () => configured.push(true));
+        let loads = 0;
+        const load = () => {
+            loads += 1;
+            return import('../../src/analytics.js');
+        };
+        assert.equal(startPageAnalytics(/** @type {any} */ (win), load), true);
+        // What the page records before the configuration: a state change and a click.
+        analytics.track('desktop state changed', { phase: 'connected' });
+        win.document.body.innerHTML = '<button type="button"><span>Go</span></button>';
+        /** @type {HTMLElement} */ (win.document.querySelector('span')).click();
+        return { requests, configured, loads: () => loads };
+    }
+
+    for (const [config, accepted] of /** @type {const} */ ([['network', false], [{ enabled: false, token: 'tok' }, true],
+        [{ ...GOOD, host: 'https://elsewhere.example' }, false]])) {
+        const page = shell(config);
+        await settle();
+        const label = JSON.stringify(config);
+        assert.equal(page.loads(), 0, label);
+        assert.equal(page.configured.length, accepted ? 1 : 0, label);
+        analytics.track('desktop action completed', { operation: 'connect' });
+        t.mock.timers.tick(60_000);
+        await settle();
+        assert.deepEqual(page.requests.map((r) => r.url), [CONFIG_URL], label);
+    }
+
+    const page = shell(GOOD);
+    await settle();
+    await settle();
+    assert.equal(page.loads(), 1);
     assert.equal(analytics.track, recordEvent);
-    assert.deepEqual(intervals, [5000]);
+    assert.deepEqual(page.configured, [true]);
+    await flushEvents();
+    // One configuration request: the client takes the reply the page already has.
+    assert.deepEqual(page.requests.map((r) => r.url), [CONFIG_URL, `${EXPECTED_HOST}/batch/`]);
+    assert.deepEqual(page.requests[1].body.batch.map((/** @type {any} */ e) => [e.event, e.properties.phase, e.properties.control]), [
+        ['desktop state changed', 'connected', undefined],
+        ['interaction performed', undefined, 'button'],
+        ['$pageview', undefined, undefined],
+    ]);
 });

@@ -14,10 +14,10 @@ const { store } = await import('../../src/store.js');
 const { startPage } = await import('../../src/page.js');
 const { registerPictures } = await import('../../src/helpers.js');
 const { driver } = await import('../../src/onboarding.js');
-const { onboarding } = await import('../../src/views/onboarding.js');
+const { app } = await import('../../src/surfaces/welcome.js');
 
 registerPictures(pictureStandIns);
-startPage({ render: () => onboarding(), title: () => 'Талво VPN', agentErrorText: () => '' }, env.win);
+startPage(app, env.win);
 
 const doc = env.win.document;
 const root = /** @type {HTMLElement} */ (doc.getElementById('app'));
@@ -85,7 +85,8 @@ test('screens by phase, error, access, set-up state and language', async () => {
         ['repair', {}, 'Service isn’t responding', /^Talvo needs to repair/, ['onboarding-setup', 'Restart the service'], 'onboarding-later', null],
         ['permission', { phase: 'update' }, 'Update needed', /^Talvo needs to update/, ['onboarding-setup', 'Update'], 'onboarding-later', /^Windows will ask/],
         ['permission', { updateRequired: true, error: 'setupFailed' }, 'Update needed', /^Talvo needs to update/, ['onboarding-setup', 'Update'], 'onboarding-later', /^The background service didn’t start/],
-        ['reboot', {}, 'One last step', /^Restart Windows to finish/, null, 'admit', null],
+        ['reboot', {}, 'Allow network setup', /^Restart Windows to finish/, null, 'admit', null],
+        ['reboot', { language: 'ru' }, 'Разрешите настройку сети', /^Перезагрузите Windows/, null, 'admit', null],
         ['connecting', {}, 'Talvo is waking up…', /^This usually takes/, null, 'disconnect', null],
         ['connecting', { phase: 'updating', error: 'updateFailed' }, 'Updating…', /^Installing…$/, null, null, /^The update didn’t finish/],
         ['start', { phase: 'disconnected', username: 'alex' }, 'Talvo is resting', /^Using your normal network\.$/, ['connect', 'Wake Talvo up'], null, null],

@@ -1,10 +1,10 @@
-// The committed pictures: their sizes, their drawings, their wiring into the page and the preload.
+// The committed pictures: their sizes, their drawings and their wiring into the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 
 const assets = new URL('../../assets/', import.meta.url);
-const { pictures, registerPictures, preloadMascots, mascot, appIcon } = await import('../../src/helpers.js');
+const { pictures, registerPictures, mascot, appIcon } = await import('../../src/helpers.js');
 
 const SIZES = {
     'app-icon': 176, connected: 256, connecting: 256, reconnecting: 256, offline: 256, success: 256,
@@ -52,21 +52,4 @@ test('mascot and appIcon show registered pictures and nothing for unknown names'
     assert.equal(appIcon('hero-icon'), '<img class="hero-icon" src="/assets/app-icon-X.png" alt="" draggable="false">');
     for (const name of ['constructor', '__proto__', 'toString', 'walking']) assert.equal(mascot(name), '', name);
     for (const name of Object.keys(pictures)) delete pictures[name];
-});
-
-test('preload decodes each mascot once, skips the icon and the QR and ignores failures', async () => {
-    registerPictures({ 'app-icon': '/i.png', 'support-qr': '/q.svg', connected: '/c.png', offline: '/o.png', walking: '/w.png' });
-    const made = /** @type {string[]} */ ([]);
-    class FakeImage {
-        src = '';
-        decode() {
-            made.push(this.src);
-            return this.src === '/o.png' ? Promise.reject(new Error('broken')) : Promise.resolve();
-        }
-    }
-    const win = /** @type {any} */ ({ Image: FakeImage });
-    preloadMascots(win);
-    preloadMascots(win);
-    await new Promise((resolve) => setImmediate(resolve));
-    assert.deepEqual(made.sort(), ['/c.png', '/o.png', '/w.png']);
 });

@@ -7,8 +7,17 @@ import { fixture, pictureStandIns } from '../fixtures/screens.mjs';
 
 process.env.TZ = 'UTC';
 const env = installDom({ surface: 'main' });
-// The statistics ticker is covered end to end; here it would only keep the process alive.
-env.win.setInterval = /** @type {any} */ (() => 0);
+// The statistics ticker's timing is covered end to end; here its timer is only recorded, so that
+// it neither runs nor keeps the process alive.
+const intervals = new Map();
+let nextInterval = 0;
+env.win.setInterval = /** @type {any} */ ((/** @type {unknown} */ _, /** @type {number} */ ms) => {
+    intervals.set(++nextInterval, ms);
+    return nextInterval;
+});
+env.win.clearInterval = /** @type {any} */ ((/** @type {number} */ id) => intervals.delete(id));
+let visibility = 'hidden';
+Object.defineProperty(env.win.document, 'visibilityState', { configurable: true, get: () => visibility });
 
 const { store, popoverUi, acceptState } = await import('../../src/store.js');
 const { startPage } = await import('../../src/page.js');
@@ -53,6 +62,26 @@ test('a failed start-up status request leaves a newer state from the shell in pl
     assert.equal(store.state.error, null);
     assert.equal(text('.hero h1'), 'Talvo is on');
     assert.equal($('.alert'), null);
+});
+
+test('the statistics ticker runs only while the window is visible and catches up when shown', () => {
+    const tickers = () => [...intervals.values()].filter((ms) => ms === 1000).length;
+    // The popover's window starts hidden.
+    assert.equal(tickers(), 0);
+    show(fixture('heroes', 'connected', { connectedSince: Math.floor(Date.now() / 1000) - 65 }));
+    const session = /** @type {HTMLElement} */ ($('#session-time'));
+    session.textContent = 'stale';
+    const setVisibility = (/** @type {string} */ value) => {
+        visibility = value;
+        doc.dispatchEvent(new env.win.Event('visibilitychange'));
+    };
+    setVisibility('visible');
+    assert.equal(tickers(), 1);
+    assert.match(session.textContent ?? '', /^0:01:0\d$/, 'caught up at once');
+    setVisibility('visible');
+    assert.equal(tickers(), 1, 'one ticker, however often the page is told');
+    setVisibility('hidden');
+    assert.equal(tickers(), 0);
 });
 
 test('hero rows: tone, picture, title and buttons by state', () => {

@@ -166,6 +166,9 @@ test('diagnostics: a cancelled save keeps the earlier outcome, every failure rea
 });
 
 test('copying: the clipboard, then the copy command; the feedback ends 2,500 ms after the first copy', async (t) => {
+    // From the start: a real feedback timer left by the first copies would end a later one's
+    // feedback whenever the run is slow enough to reach it.
+    t.mock.timers.enable({ apis: ['setTimeout'] });
     settingsUi.tab = 'support';
     Object.assign(supportUi, { contextual: true, draft: 'Draft text' });
     renderPage();
@@ -206,7 +209,6 @@ test('copying: the clipboard, then the copy command; the feedback ends 2,500 ms 
         assert.equal(root.querySelector('textarea:not(#support-draft)'), null, 'the helper field is removed');
     }
 
-    t.mock.timers.enable({ apis: ['setTimeout'] });
     stub('ok', true);
     Object.assign(supportUi, { copied: '', error: '' });
     $('[data-action="support-copy-handle"]').click();
