@@ -18,6 +18,7 @@
 #include "host/host_error.h"
 #include "host/sign_in.h"
 #include "host/update_check.h"
+#include "platform/system.h"
 
 namespace vpn {
 namespace {
@@ -470,6 +471,8 @@ void run_maintenance_loop(Host& host, HostDependencies& dependencies, std::stop_
 void start_maintenance_loop(std::shared_ptr<Host> host, HostDependencies& dependencies) {
     try {
         std::thread([host = std::move(host), &dependencies] {
+            // Named, so that its wake-ups can be told from the other threads'.
+            set_current_thread_name(maintenance_thread_name);
             run_maintenance_loop(*host, dependencies, std::stop_token{});
         }).detach();
     } catch (const std::system_error&) {
