@@ -49,19 +49,6 @@ bool is_hyphenated_uuid(std::string_view text) {
 
 }  // namespace
 
-std::optional<json> parse_json_text(std::string_view text) {
-    // The one strict reader: a repeated key makes the line invalid rather than silently last-wins.
-    JsonReadResult read = read_json_detailed(text);
-    if (read.is_error()) {
-        return std::nullopt;
-    }
-    return read.release_value();
-}
-
-std::string to_compact_json(const json& value) {
-    return write_json_compact(value);
-}
-
 nlohmann::json LogSource::to_json() const {
     json out = json::object();
     out["available"] = available;
@@ -954,7 +941,7 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
                 continue;
             }
-            const std::string& line_text = decoded.emplace_back(decode_utf8_lossy(line));
+            const std::string& line_text = decoded.emplace_back(replace_invalid_utf8(line));
             text_size += line_text.size() - line.size();
             line = line_text;
         }
@@ -977,12 +964,14 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
         std::optional<std::uint64_t> t =
             input == Input::Written ? written_line_time(*line) : written_record_time(*line);
         if (!t) {
-            std::optional<json> parsed;
+            // The record views text in `parsed`, so it lives as long.
+            json parsed;
             std::optional<NormalizedRecord> record;
             if (const RecordMembers* members = scanner.scan(*line)) {
                 record = normalize_record(*members);
-            } else if ((parsed = parse_json_text(*line))) {
-                record = normalize_record(RecordMembers(*parsed));
+            } else if (JsonReadResult read = read_json_detailed(*line); read.has_value()) {
+                parsed = read.release_value();
+                record = normalize_record(RecordMembers(parsed));
             }
             if (!record) {
                 result.truncated = true;
@@ -1143,30 +1132,11 @@ bool compare_timeline_records(const json& a, const json& b) {
 std::vector<json> parse_jsonl_values(std::string_view text) {
     std::vector<json> values;
     for (std::string_view line : split_journal_lines(text)) {
-        if (auto value = parse_json_text(line)) {
-            values.push_back(std::move(*value));
+        if (JsonReadResult value = read_json_detailed(line); value.has_value()) {
+            values.push_back(value.release_value());
         }
     }
     return values;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    // ASCII runs are copied whole. An ASCII byte is never part of a multi-byte sequence nor of
-    // an ill-formed one, so the bytes between runs can be decoded on their own.
-    auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-    std::string out;
-    out.reserve(bytes.size());
-    auto at = bytes.begin();
-    while (at != bytes.end()) {
-        auto other = std::find_if_not(at, bytes.end(), is_ascii);
-        out.append(at, other);
-        at = std::find_if(other, bytes.end(), is_ascii);
-        if (other != at) {
-            out += replace_invalid_utf8(
-                std::string_view(&*other, static_cast<std::size_t>(at - other)));
-        }
-    }
-    return out;
 }
 
 }  // namespace vpn

@@ -12,6 +12,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/random.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "deployment_config.h"
 #include "journal/journal_files.h"
@@ -106,8 +107,9 @@ std::optional<json> kept_record(std::string_view line, std::uint64_t now_ms) {
     if (line.size() > journal_max_line_bytes) {
         return std::nullopt;
     }
-    std::optional<json> parsed = parse_json_text(line);
-    std::optional<json> record = parsed ? normalize_diagnostic_record(*parsed) : std::nullopt;
+    JsonReadResult parsed = read_json_detailed(line);
+    std::optional<json> record =
+        parsed.has_value() ? normalize_diagnostic_record(parsed.value()) : std::nullopt;
     if (!record) {
         return std::nullopt;
     }
@@ -121,7 +123,7 @@ std::optional<json> kept_record(std::string_view line, std::uint64_t now_ms) {
 // The lines of a piece of a file; a piece that starts inside the file drops its first, partial
 // line.
 std::vector<std::string> piece_lines(const FilePiece& piece, bool from_start) {
-    std::string text = decode_utf8_lossy(piece.bytes);
+    std::string text = replace_invalid_utf8(piece.bytes);
     std::vector<std::string> lines;
     for (std::string_view line : split_journal_lines(text)) {
         lines.emplace_back(line);
