@@ -282,18 +282,24 @@ RecordMembers::RecordMembers(const json& object) {
     }
 }
 
-std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) {
-    RecordMembers inner_members;
-    const RecordMembers* inner = &envelope;
-    if (envelope.record() != nullptr) {
-        inner = envelope.record();
-    } else if (const json* wrapped = envelope.find(RecordKey::record);
-               wrapped != nullptr && wrapped->is_object()) {
-        inner_members = RecordMembers(*wrapped);
-        inner = &inner_members;
-    }
-    const RecordMembers& record = *inner;
+namespace {
 
+// The record of an envelope: its "record" object when it has one, else the envelope itself.
+// `storage` holds the members of a "record" object read from a tree.
+const RecordMembers& inner_record(const RecordMembers& envelope, RecordMembers& storage) {
+    if (envelope.record() != nullptr) {
+        return *envelope.record();
+    }
+    if (const json* wrapped = envelope.find(RecordKey::record);
+        wrapped != nullptr && wrapped->is_object()) {
+        storage = RecordMembers(*wrapped);
+        return storage;
+    }
+    return envelope;
+}
+
+// What makes a record acceptable at all: a known schema, an allow-listed event and a time.
+std::optional<NormalizedRecord> record_head(const RecordMembers& record) {
     const json* schema = record.find(RecordKey::schema_version);
     std::optional<std::int64_t> schema_number = schema ? json_i64(*schema) : std::nullopt;
     if (!schema_number || (*schema_number != 1 && *schema_number != 2)) {
@@ -308,11 +314,16 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
     if (!timestamp_ms) {
         return std::nullopt;
     }
-
     NormalizedRecord out;
     out.timestamp_ms = *timestamp_ms;
     out.event = *event;
+    return out;
+}
 
+// Words are kept only as the allow-list's own; integers come from the record, else from the
+// envelope.
+void read_words_and_numbers(const RecordMembers& record, const RecordMembers& envelope,
+                            NormalizedRecord& out) {
     for (std::size_t index = 0; index < NormalizedRecord::word_count; ++index) {
         auto key =
             static_cast<RecordKey>(static_cast<std::size_t>(NormalizedRecord::first_word) + index);
@@ -320,7 +331,6 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
             out.words[index] = lookup_diagnostic_value(*word);
         }
     }
-
     for (std::size_t index = 0; index < NormalizedRecord::number_count; ++index) {
         auto key = static_cast<RecordKey>(static_cast<std::size_t>(NormalizedRecord::first_number) +
                                           index);
@@ -335,10 +345,11 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
         }
         out.numbers[index] = number;
     }
+}
 
-    // The capitalised spellings win over the lower-case ones when both hold a UUID. A string in
-    // the record is used even when it is not a UUID; only a missing one falls back to the
-    // envelope.
+// The capitalised spellings win over the lower-case ones when both hold a UUID. A string in the
+// record is used even when it is not a UUID; only a missing one falls back to the envelope.
+void read_ids(const RecordMembers& record, const RecordMembers& envelope, NormalizedRecord& out) {
     struct IdKey {
         RecordKey input;
         NormalizedRecord::Id output;
@@ -359,7 +370,12 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
             }
         }
     }
+}
 
+// Who wrote the record: the process, component and version, the envelope's before the
+// record's.
+void read_origin(const RecordMembers& record, const RecordMembers& envelope,
+                 NormalizedRecord& out) {
     for (const auto& [members, key] :
          {std::pair<const RecordMembers*, RecordKey>{&envelope, RecordKey::process_id_lower},
           {&envelope, RecordKey::process_id},
@@ -389,7 +405,10 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
     if (version != nullptr && is_version_text(*version)) {
         out.version = *version;
     }
+}
 
+// The members only the record itself carries: the connection wish and a page error's place.
+void read_record_details(const RecordMembers& record, NormalizedRecord& out) {
     if (const json* connected = record.find(RecordKey::desired_connected);
         connected != nullptr && connected->is_boolean()) {
         out.desired_connected = connected->get<bool>();
@@ -408,6 +427,21 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
         asset != nullptr && is_valid_asset_name(*asset)) {
         out.asset = *asset;
     }
+}
+
+}  // namespace
+
+std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) {
+    RecordMembers storage;
+    const RecordMembers& record = inner_record(envelope, storage);
+    std::optional<NormalizedRecord> out = record_head(record);
+    if (!out) {
+        return std::nullopt;
+    }
+    read_words_and_numbers(record, envelope, *out);
+    read_ids(record, envelope, *out);
+    read_origin(record, envelope, *out);
+    read_record_details(record, *out);
     return out;
 }
 
