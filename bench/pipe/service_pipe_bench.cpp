@@ -92,7 +92,7 @@ int main() {
         auto c = vpn::PipeConnection::connect(dir / "echo.sock", deadline);
         std::string body;
         return c.has_value() && c.value().write_frame(echoed, deadline).has_value() &&
-               c.value().read_only_frame(body, max_body, deadline).has_value();
+               c.value().read_single_frame(body, max_body, deadline).has_value();
     };
     const auto status_with = [](const vpn::ServicePipeClient& client) {
         return [&client] {

@@ -3,7 +3,9 @@
 //                               the shared model's first page and memory as ratios to the floor
 // webview_bench --model M       one model: "shared" (one web process, no acceleration) or
 //                               "separate" (a web process per view, acceleration on)
-// webview_bench --model M --idle S   also counts the idle wake-ups of the tree over S seconds
+// webview_bench --model M --idle S   also counts the idle wake-ups of the tree over S seconds,
+//                               by process and thread
+// ... --hold                    stays up, idle, after its figures until it is ended
 #include <brotli/encode.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -71,7 +73,31 @@ bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return true;
 }
 
-int run_model(const std::string& model, int idle_seconds) {
+// When the first window painted its page (Unix ms), as every measured program reports it;
+// negative when none did within 20 s.
+double first_paint(App& app) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        double earliest = -1;
+        for (const auto& window : app.windows()) {
+            std::optional<Answer> answer;
+            gtk::call_page_function(*window, vpn::bench::first_paint_body, Json::object(),
+                                    [&](Answer a) { answer = std::move(a); });
+            pump_until([&] { return answer.has_value(); });
+            if (answer && answer->ok && answer->value.is_number()) {
+                const double at = answer->value.get<double>();
+                earliest = earliest < 0 ? at : std::min(earliest, at);
+            }
+        }
+        if (earliest >= 0)
+            return earliest;
+        const auto pause = Clock::now() + std::chrono::milliseconds(20);
+        pump_until([&] { return Clock::now() > pause; });
+    }
+    return -1;
+}
+
+int run_model(const std::string& model, int idle_seconds, bool hold) {
     gtk::GtkOptions options;
     options.shared_web_process = model == "shared";
     options.hardware_acceleration = model != "shared";
@@ -100,10 +126,15 @@ int run_model(const std::string& model, int idle_seconds) {
         std::fprintf(stderr, "pages did not load\n");
         return 1;
     }
+    vpn::bench::ModelFigures figures;
+    figures.model = model;
+    figures.first_page_ms = first_load_ms.value_or(-1);
+    figures.shown_at_ms = first_paint(runtime.value()->app());
+
     // Let the web processes settle before measuring memory.
     auto settle = Clock::now() + std::chrono::seconds(2);
     pump_until([&] { return Clock::now() > settle; });
-    const auto [pss, processes] = vpn::bench::tree_pss_kib(getpid());
+    vpn::bench::read_memory(figures, getpid());
 
     std::optional<Answer> timing;
     gtk::call_page_function(*runtime.value()->app().window("main"), R"(
@@ -117,10 +148,9 @@ int run_model(const std::string& model, int idle_seconds) {
         gaps.push_back(
             std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
     std::sort(gaps.begin(), gaps.end());
-    double median = gaps.size() == 200 ? gaps[100] : -1;
+    figures.round_trip_ms = gaps.size() == 200 ? gaps[100] : -1;
 
-    vpn::bench::print_model_figures(
-        {model, first_load_ms.value_or(-1), pss / 1024.0, processes, median}, model != "shared");
+    vpn::bench::print_model_figures(figures, model != "shared");
     if (idle_seconds > 0) {
         vpn::bench::WakeupCounter wakeups(getpid());
         const auto until = Clock::now() + std::chrono::seconds(idle_seconds);
@@ -132,8 +162,13 @@ int run_model(const std::string& model, int idle_seconds) {
         });
         pump_until([&] { return Clock::now() > until; }, std::chrono::seconds(idle_seconds + 5));
         waker.join();
-        vpn::bench::print_idle_wakeups(model, double(wakeups.stop()) / idle_seconds, idle_seconds);
+        const auto total = wakeups.stop();
+        vpn::bench::read_idle(figures, wakeups, total, idle_seconds);
     }
+    vpn::bench::print_figures_record(figures);
+    // Kept alive, idle, so that another bench can read its memory beside its own (until ended).
+    while (hold)
+        gtk::iterate_main_loop(true);
     return 0;
 }
 
@@ -145,33 +180,47 @@ double median_of(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--model")
-        return run_model(argv[2], 0);
-    if (argc == 5 && std::string(argv[1]) == "--model" && std::string(argv[3]) == "--idle")
-        return run_model(argv[2], std::atoi(argv[4]));
+    if (argc >= 3 && std::string(argv[1]) == "--model") {
+        int idle_seconds = 0;
+        bool hold = false;
+        for (int i = 3; i < argc; ++i) {
+            if (std::string(argv[i]) == "--idle" && i + 1 < argc) {
+                idle_seconds = std::atoi(argv[++i]);
+            } else if (std::string(argv[i]) == "--hold") {
+                hold = true;
+            } else {
+                std::fprintf(stderr, "usage: %s [--model M [--idle S] [--hold]]\n", argv[0]);
+                return 2;
+            }
+        }
+        return run_model(argv[2], idle_seconds, hold);
+    }
     const std::string self = std::string("'") + argv[0] + "' --model ";
     int failures = !vpn::bench::run_model_process(self + "separate").has_value();
     // Start-up times scatter from run to run: the two take turns and each gives its median.
     constexpr int turns = 3;
     std::vector<double> ours_ms, ours_mib, floor_ms, floor_mib;
     for (int turn = 0; turn < turns; ++turn) {
+        // Both from their spawn here to their first page shown, as desktop_bench times them.
+        const double ours_spawned = vpn::bench::unix_ms_now();
         auto ours = vpn::bench::run_model_process(self + "shared");
+        const double floor_spawned = vpn::bench::unix_ms_now();
         auto bare = vpn::bench::run_model_process("'" WEBVIEW_FLOOR_PATH "'");
-        if (!ours || !bare) {
+        if (!ours || !bare || ours->shown_at_ms < 0 || bare->shown_at_ms < 0) {
             ++failures;
             continue;
         }
-        ours_ms.push_back(ours->first_page_ms);
+        ours_ms.push_back(ours->shown_at_ms - ours_spawned);
         ours_mib.push_back(ours->pss_mib);
-        floor_ms.push_back(bare->first_page_ms);
+        floor_ms.push_back(bare->shown_at_ms - floor_spawned);
         floor_mib.push_back(bare->pss_mib);
     }
     if (!ours_ms.empty()) {
         const double first = median_of(ours_ms), first_floor = median_of(floor_ms);
         const double mib = median_of(ours_mib), mib_floor = median_of(floor_mib);
         std::printf(
-            "shared against WebKitGTK alone (medians of %zu turns): first page %.1f / %.1f ms = "
-            "%.2fx   PSS %.1f / %.1f MiB = %.3fx\n",
+            "shared against WebKitGTK alone (medians of %zu turns): first page shown after spawn "
+            "%.1f / %.1f ms = %.2fx   PSS %.1f / %.1f MiB = %.3fx\n",
             ours_ms.size(), first, first_floor, first / first_floor, mib, mib_floor,
             mib / mib_floor);
     }

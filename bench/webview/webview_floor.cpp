@@ -1,13 +1,19 @@
-// webview_floor: the floor under webview_bench's shared model. The same three windows load the
-// same page on WebKitGTK alone (no framework, no bridge), with one shared web process and
-// acceleration off, and print the same figures line. Needs a display: run under xvfb-run.
+// webview_floor [--idle S] [--hold]: the floor under webview_bench's shared model and under the
+// client. The same three windows load the same page on WebKitGTK alone (no framework, no bridge),
+// with one shared web process and acceleration off, and print the same figures: first page shown,
+// memory by process and, with --idle, the wake-ups of S idle seconds by process and thread. With
+// --hold it stays up, idle, after its figures until it is ended. Needs a display: run under
+// xvfb-run.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "process_figures.h"
 #include "webview_figures.h"
@@ -59,27 +65,88 @@ bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return true;
 }
 
+// Lets the loop run for `span`; a timer wakes an idle loop at the end.
+void pump_for(std::chrono::milliseconds span) {
+    bool over = false;
+    g_timeout_add(
+        guint(span.count()),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &over);
+    pump_until([&] { return over; },
+               std::chrono::duration_cast<std::chrono::seconds>(span) + std::chrono::seconds(5));
+}
+
+// The first paint of each view, as its page reports it; nothing where it has not painted yet.
+std::vector<std::optional<double>> first_paints(const std::vector<WebKitWebView*>& views) {
+    struct Pending {
+        std::optional<double> value;
+        bool done = false;
+    };
+    std::vector<Pending> pending(views.size());
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        webkit_web_view_call_async_javascript_function(
+            views[i], vpn::bench::first_paint_body, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* slot = static_cast<Pending*>(data);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (value != nullptr) {
+                    if (jsc_value_is_number(value)) {
+                        slot->value = jsc_value_to_double(value);
+                    }
+                    g_object_unref(value);
+                }
+                slot->done = true;
+            },
+            &pending[i]);
+    }
+    pump_until([&] {
+        return std::all_of(pending.begin(), pending.end(), [](auto& p) { return p.done; });
+    });
+    std::vector<std::optional<double>> values;
+    for (auto& p : pending) {
+        values.push_back(p.value);
+    }
+    return values;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int idle_seconds = 0;
+    bool hold = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+            idle_seconds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--hold") == 0) {
+            hold = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--idle SECONDS] [--hold]\n", argv[0]);
+            return 2;
+        }
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "cannot open a display\n");
         return 1;
     }
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
-    WebKitWebView* first = nullptr;
+    std::vector<WebKitWebView*> views;
     for (int i = 0; i < 3; ++i) {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // Views related to the first share its web process.
-        auto* view = WEBKIT_WEB_VIEW(first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
-                                                          first, "settings", settings, nullptr)
-                                           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                          context, "settings", settings, nullptr));
+        auto* view = WEBKIT_WEB_VIEW(
+            views.empty() ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                         settings, nullptr)
+                          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", views.front(),
+                                         "settings", settings, nullptr));
         g_object_unref(settings);
-        first = first ? first : view;
+        views.push_back(view);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 380, 440);
@@ -92,17 +159,34 @@ int main() {
         std::fprintf(stderr, "pages did not load\n");
         return 1;
     }
-    // Settle as webview_bench does before reading memory; the timer wakes an idle loop.
-    bool settled = false;
-    g_timeout_add(
-        2000,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &settled);
-    pump_until([&] { return settled; });
-    const auto [pss, processes] = vpn::bench::tree_pss_kib(getpid());
-    vpn::bench::print_model_figures({"bare", *first_load_ms, pss / 1024.0, processes, -1}, false);
+    vpn::bench::ModelFigures figures;
+    figures.model = "webkitgtk";
+    figures.first_page_ms = *first_load_ms;
+    const auto paint_deadline = Clock::now() + std::chrono::seconds(20);
+    while (figures.shown_at_ms < 0 && Clock::now() < paint_deadline) {
+        for (const auto& paint : first_paints(views)) {
+            if (paint && (figures.shown_at_ms < 0 || *paint < figures.shown_at_ms)) {
+                figures.shown_at_ms = *paint;
+            }
+        }
+        if (figures.shown_at_ms < 0) {
+            pump_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Settle as webview_bench does before reading memory.
+    pump_for(std::chrono::seconds(2));
+    vpn::bench::read_memory(figures, getpid());
+    vpn::bench::print_model_figures(figures, false);
+    if (idle_seconds > 0) {
+        vpn::bench::WakeupCounter counter(getpid());
+        pump_for(std::chrono::seconds(idle_seconds));
+        const auto total = counter.stop();
+        vpn::bench::read_idle(figures, counter, total, idle_seconds);
+    }
+    vpn::bench::print_figures_record(figures);
+    // Kept alive, idle, so that another bench can read its memory beside its own (until ended).
+    while (hold) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
     return 0;
 }

@@ -254,6 +254,17 @@ std::string replace_invalid_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // ASCII runs are copied whole: an ASCII byte is never part of a multi-byte sequence nor
+        // of an ill-formed one, so mostly-ASCII text costs no per-byte decoding.
+        std::size_t run_end = i;
+        while (run_end < bytes.size() && static_cast<std::uint8_t>(bytes[run_end]) < 0x80) {
+            ++run_end;
+        }
+        out.append(bytes.substr(i, run_end - i));
+        i = run_end;
+        if (i == bytes.size()) {
+            break;
+        }
         std::size_t length = 0;
         const std::size_t valid = utf8_valid_prefix(bytes, i, length);
         if (length != 0 && valid == length) {

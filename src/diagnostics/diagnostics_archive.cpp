@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "diagnostics/zip_writer.h"
 
@@ -172,9 +173,9 @@ std::vector<TimelineRecord> merge_timeline_records(const std::vector<ArchiveEntr
                 entry.written ? written_line_time(line) : written_record_time(line);
             if (t) {
                 run.push_back({*t, line});
-            } else if (std::optional<nlohmann::json> value = parse_json_text(line)) {
-                const std::string& text = rewritten.emplace_back(write_json_compact(*value));
-                run.push_back({timeline_time(*value), text});
+            } else if (JsonReadResult value = read_json_detailed(line); value.has_value()) {
+                const std::string& text = rewritten.emplace_back(write_json_compact(value.value()));
+                run.push_back({timeline_time(value.value()), text});
             }
         }
         auto earlier = [](const TimelineRecord& a, const TimelineRecord& b) {

@@ -45,7 +45,7 @@ void wait_for_output(int output_fd, int exit_fd, int timeout_ms) {
 
 // The output as text: invalid UTF-8 replaced, any byte-order marks in front removed.
 std::string output_text(std::string_view bytes) {
-    std::string text = decode_utf8_lossy(bytes);
+    std::string text = replace_invalid_utf8(bytes);
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     std::size_t start = 0;
     while (text.compare(start, bom.size(), bom) == 0)

@@ -150,6 +150,59 @@ json render_vpn_state(Host& host, const HostDependencies& deps, AnswerOverride a
     return out;
 }
 
+namespace {
+
+// The journal of one request: its action word and the trace scope's id, else a fresh one.
+OperationJournal operation_journal(const HostDependencies& deps, std::string_view text) {
+    OperationJournal journal{deps, lookup_allowed_word(text, host_journal_actions),
+                             TraceScope::current(), std::nullopt};
+    journal.operation_id = journal.trace_id;
+    if (!journal.operation_id) {
+        auto fresh = Uuid::generate_v4(*deps.random);
+        if (fresh.has_value()) {
+            journal.operation_id = fresh.value();
+        }
+    }
+    return journal;
+}
+
+// Reads the operation word, admits it and lets the executor carry it out. "status" only renders.
+Result<void> admit_and_execute(Host& host, HostDependencies& deps, const json& request,
+                               const std::string& text) {
+    auto operation = visit_host_operation(text);
+    if (operation.is_error()) {
+        return codes::invalid_request;
+    }
+    if (operation.value() == HostOperation::Status) {
+        return ok();
+    }
+    const Admission admission = admit_host_operation(host, operation.value());
+    switch (admission.outcome) {
+        case AdmissionOutcome::NoOp:
+            return ok();
+        case AdmissionOutcome::Busy:
+            return codes::busy;
+        case AdmissionOutcome::Cancelled:
+            return codes::cancelled;
+        case AdmissionOutcome::Admitted:
+            break;
+    }
+    {
+        std::lock_guard lock(host.state_lock());
+        host.state().status_map["error"] = nullptr;
+    }
+    Result<void> result =
+        deps.execute_host_command(host, deps, request, operation.value(), admission.revision);
+    // A cancelling operation admitted meanwhile owns the state now.
+    if (result.is_error() && host.revision_counter().load() == admission.revision) {
+        apply_host_error(host, deps, result.error());
+    }
+    release_host_operation(host);
+    return result;
+}
+
+}  // namespace
+
 Result<json> dispatch_host_operation(HostEntry& entry, const json& request,
                                      DiagnosticsAccess access) {
     HostDependencies& deps = entry.dependencies();
@@ -174,55 +227,16 @@ Result<json> dispatch_host_operation(HostEntry& entry, const json& request,
 
     const std::string text = word != nullptr ? *word : std::string();
     const bool quit = text == "quit";
-    const bool status = text == "status";
+    // "status" is polled all the time; it leaves no journal events.
+    const bool journaled = text != "status";
 
-    OperationJournal journal{deps, lookup_allowed_word(text, host_journal_actions),
-                             TraceScope::current(), std::nullopt};
-    journal.operation_id = journal.trace_id;
-    if (!journal.operation_id) {
-        auto fresh = Uuid::generate_v4(*deps.random);
-        if (fresh.has_value()) {
-            journal.operation_id = fresh.value();
-        }
-    }
+    const OperationJournal journal = operation_journal(deps, text);
     const auto started = deps.monotonic->now();
-    if (!status) {
+    if (journaled) {
         journal.record(HostEventKind::operation_started, std::nullopt, std::nullopt);
     }
-
-    Result<void> result = ok();
-    auto operation = visit_host_operation(text);
-    if (operation.is_error()) {
-        result = codes::invalid_request;
-    } else if (operation.value() != HostOperation::Status) {
-        const Admission admission = admit_host_operation(*host, operation.value());
-        switch (admission.outcome) {
-            case AdmissionOutcome::NoOp:
-                break;
-            case AdmissionOutcome::Busy:
-                result = codes::busy;
-                break;
-            case AdmissionOutcome::Cancelled:
-                result = codes::cancelled;
-                break;
-            case AdmissionOutcome::Admitted: {
-                {
-                    std::lock_guard lock(host->state_lock());
-                    host->state().status_map["error"] = nullptr;
-                }
-                result = deps.execute_host_command(*host, deps, request, operation.value(),
-                                                   admission.revision);
-                // A cancelling operation admitted meanwhile owns the state now.
-                if (result.is_error() && host->revision_counter().load() == admission.revision) {
-                    apply_host_error(*host, deps, result.error());
-                }
-                release_host_operation(*host);
-                break;
-            }
-        }
-    }
-
-    if (!status) {
+    const Result<void> result = admit_and_execute(*host, deps, request, text);
+    if (journaled) {
         std::optional<ErrorCode> code;
         if (result.is_error()) {
             code = result.error();

@@ -37,6 +37,15 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// A line that cannot be added (out of memory) is left out; the list stays whole.
+void append_line(Slist& list, const char* line) {
+    curl_slist* grown = curl_slist_append(list.get(), line);
+    if (grown != nullptr) {
+        list.release();
+        list.reset(grown);
+    }
+}
+
 // Per-request state seen by the callbacks.
 struct Exchange {
     std::chrono::steady_clock::time_point started;
@@ -117,22 +126,71 @@ bool is_timeout(CURLcode code, long os_errno) {
     return socket_failure && os_errno == ETIMEDOUT;
 }
 
+// Header lines carry tokens, so the line is built in a wiped buffer.
+Slist header_list(const HttpRequest& request) {
+    Slist headers;
+    SecureString line;
+    for (const auto& [name, value] : request.headers) {
+        line.assign(name);
+        line += ": ";
+        line += value;
+        append_line(headers, line.c_str());
+    }
+    // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
+    append_line(headers, "Expect:");
+    return headers;
+}
+
+// This request's own settings: URL, method and body, headers, and the callbacks that fill
+// `exchange`. The handle keeps pointers to `headers` and the body until they are cleared.
+bool set_request(CURL* h, const HttpRequest& request, const Slist& headers, Exchange& exchange,
+                 const SecureString& empty_body) {
+    bool set = true;
+    set &= curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+    set &= curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    set &= curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+    set &= curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange) == CURLE_OK;
+    set &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+    set &= curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
+    if (request.method == HttpMethod::post) {
+        const SecureString& body = request.body ? *request.body : empty_body;
+        set &= curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+        set &= curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(body.size())) == CURLE_OK;
+        set &= curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+    } else {
+        set &= curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    }
+    return set;
+}
+
+// The reply once a final head arrived; what became of the body follows from the transfer's end.
+HttpReply reply_of(Exchange& exchange, CURLcode result, long status) {
+    HttpReply reply;
+    reply.status = static_cast<int>(status != 0 ? status : exchange.interim_status);
+    reply.head_elapsed = exchange.head_elapsed;
+    reply.body = std::move(exchange.body);
+    reply.location = std::move(exchange.location);
+    if (exchange.too_large) {
+        reply.body_state = BodyState::too_large;
+    } else if (result != CURLE_OK) {
+        reply.body_state = BodyState::broken;
+    }
+    return reply;
+}
+
 class CurlTransport : public HttpTransport {
 public:
     explicit CurlTransport(HttpTransportConfig config) : config_(std::move(config)) {
         for (const ConnectTo& route : config_.connect_to) {
             const std::string entry = route.host + ":" + std::to_string(route.port) + ":" +
                                       route.to_host + ":" + std::to_string(route.to_port);
-            curl_slist* grown = curl_slist_append(connect_to_.get(), entry.c_str());
-            if (grown != nullptr) {
-                connect_to_.release();
-                connect_to_.reset(grown);
-            }
+            append_line(connect_to_, entry.c_str());
         }
     }
 
     Result<HttpReply> send(HttpRequest request) override {
-        // Only https leaves the process; libcurl's protocol list below is the second fence.
+        // Only https leaves the process; libcurl's protocol list is the second fence.
         auto url = parse_url_head(request.url);
         if (url.is_error() || url->scheme != "https") {
             wipe_request(request);
@@ -146,30 +204,38 @@ public:
         Exchange exchange;
         exchange.body_limit =
             std::min(request.body_limit.value_or(max_reply_body_bytes), max_reply_body_bytes);
-        Slist headers;
-        SecureString line;
-        for (const auto& [name, value] : request.headers) {
-            line.assign(name);
-            line += ": ";
-            line += value;
-            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-            if (grown != nullptr) {
-                headers.release();
-                headers.reset(grown);
-            }
-        }
-        line.clear();
-        // An empty "Expect:" keeps libcurl from waiting for a 100-continue on larger bodies.
-        curl_slist* grown = curl_slist_append(headers.get(), "Expect:");
-        if (grown != nullptr) {
-            headers.release();
-            headers.reset(grown);
-        }
-
+        const Slist headers = header_list(request);
         CURL* h = easy.get();
         const auto total = request.total_timeout.value_or(config_.total_timeout);
+        if (!set_connection_policy(h, total) ||
+            !set_request(h, request, headers, exchange, empty_body_)) {
+            wipe_request(request);
+            return codes::api_unreachable;
+        }
+
+        exchange.started = std::chrono::steady_clock::now();
+        const CURLcode result = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        // The handle keeps pointers to this request's lists and body: clear them before reuse.
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+        wipe_request(request);
+        give_back(std::move(easy));
+
+        if (!exchange.head_complete) {
+            return is_timeout(result, os_errno) ? codes::timeout : codes::api_unreachable;
+        }
+        return reply_of(exchange, result, status);
+    }
+
+private:
+    // The same for every request: https only, no proxy, redirect, netrc or signal, peer and host
+    // name verified, the time-outs, and the trust store and routes a development build names.
+    bool set_connection_policy(CURL* h, std::chrono::milliseconds total) {
         bool set = true;
-        set &= curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
         set &= curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
@@ -196,55 +262,9 @@ public:
         if (connect_to_) {
             set &= curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_.get()) == CURLE_OK;
         }
-        set &= curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-        set &= curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
-        set &= curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange) == CURLE_OK;
-        set &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-        set &= curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
-        if (request.method == HttpMethod::post) {
-            const SecureString& body = request.body ? *request.body : empty_body_;
-            set &= curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
-            set &= curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                                    static_cast<curl_off_t>(body.size())) == CURLE_OK;
-            set &= curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
-        } else {
-            set &= curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-        }
-        if (!set) {
-            wipe_request(request);
-            return codes::api_unreachable;
-        }
-
-        exchange.started = std::chrono::steady_clock::now();
-        const CURLcode result = curl_easy_perform(h);
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        long os_errno = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-        // The handle keeps pointers to this request's lists and body: clear them before reuse.
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-        wipe_request(request);
-
-        if (!exchange.head_complete) {
-            give_back(std::move(easy));
-            return is_timeout(result, os_errno) ? codes::timeout : codes::api_unreachable;
-        }
-        HttpReply reply;
-        reply.status = static_cast<int>(status != 0 ? status : exchange.interim_status);
-        reply.head_elapsed = exchange.head_elapsed;
-        reply.body = std::move(exchange.body);
-        reply.location = std::move(exchange.location);
-        if (exchange.too_large) {
-            reply.body_state = BodyState::too_large;
-        } else if (result != CURLE_OK) {
-            reply.body_state = BodyState::broken;
-        }
-        give_back(std::move(easy));
-        return reply;
+        return set;
     }
 
-private:
     static void wipe_request(HttpRequest& request) {
         request.body.reset();
         request.headers.clear();

@@ -468,9 +468,9 @@ void run_maintenance_loop(Host& host, HostDependencies& dependencies, std::stop_
 
 void start_maintenance_loop(std::shared_ptr<Host> host, HostDependencies& dependencies) {
     // No thread to spare: the host still answers operations, it only stops following the
-    // service on its own.
+    // service on its own. Named, so that its wake-ups can be told from the other threads'.
     (void)spawn_detached(
-        "maintenance",
+        maintenance_thread_name,
         [host = std::move(host), &dependencies] {
             run_maintenance_loop(*host, dependencies, std::stop_token{});
         },

@@ -18,6 +18,7 @@
 namespace vpn {
 
 inline constexpr std::chrono::milliseconds maintenance_pause{2'000};
+inline constexpr std::string_view maintenance_thread_name = "maintenance";
 // The account is refreshed and the lease renewed once this much has passed since the last
 // successful refresh.
 inline constexpr std::uint64_t account_refresh_interval_secs = 60;

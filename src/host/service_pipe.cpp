@@ -180,7 +180,7 @@ Result<Reply> ServicePipeClient::exchange(const Command& command,
 
     // The service answers once and closes.
     std::string reply;
-    auto read = connection.read_only_frame(reply, max_service_frame, limit);
+    auto read = connection.read_single_frame(reply, max_service_frame, limit);
     if (read.is_error())
         return read.error() == pipe_codes::frame_too_large ? codes::invalid_response
                                                            : codes::service_unavailable;

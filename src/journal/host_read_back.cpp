@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/uuid.h"
 #include "journal/host_journal.h"
 #include "journal/journal_files.h"
@@ -173,13 +174,16 @@ LogSource read_host_journal_folder(const fs::path& logs_folder, std::uint64_t no
             start = end + 1;
         }
         for (auto line = pieces.rbegin(); line != pieces.rend(); ++line) {
-            std::optional<json> parsed =
-                line->size() > max_line_bytes ? std::nullopt : parse_json_text(*line);
-            if (!parsed) {
+            if (line->size() > max_line_bytes) {
                 result.truncated = true;
                 continue;
             }
-            const json* event = find_key(*parsed, "record");
+            JsonReadResult parsed = read_json_detailed(*line);
+            if (parsed.is_error()) {
+                result.truncated = true;
+                continue;
+            }
+            const json* event = find_key(parsed.value(), "record");
             const json* schema = event ? find_key(*event, "schemaVersion") : nullptr;
             const json* timestamp = event ? find_key(*event, "timestampMs") : nullptr;
             std::optional<std::uint64_t> ts = timestamp ? json_u64(*timestamp) : std::nullopt;
@@ -197,7 +201,7 @@ LogSource read_host_journal_folder(const fs::path& logs_folder, std::uint64_t no
                 result.truncated = true;
                 continue;
             }
-            std::string serialised = to_compact_json(*rebuild(*parsed, *event));
+            std::string serialised = write_json_compact(*rebuild(parsed.value(), *event));
             if (kept_bytes + serialised.size() + 1 > output_budget) {
                 result.truncated = true;
                 continue;

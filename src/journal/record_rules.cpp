@@ -49,19 +49,6 @@ bool is_hyphenated_uuid(std::string_view text) {
 
 }  // namespace
 
-std::optional<json> parse_json_text(std::string_view text) {
-    // The one strict reader: a repeated key makes the line invalid rather than silently last-wins.
-    JsonReadResult read = read_json_detailed(text);
-    if (read.is_error()) {
-        return std::nullopt;
-    }
-    return read.release_value();
-}
-
-std::string to_compact_json(const json& value) {
-    return write_json_compact(value);
-}
-
 nlohmann::json LogSource::to_json() const {
     json out = json::object();
     out["available"] = available;
@@ -295,18 +282,24 @@ RecordMembers::RecordMembers(const json& object) {
     }
 }
 
-std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) {
-    RecordMembers inner_members;
-    const RecordMembers* inner = &envelope;
-    if (envelope.record() != nullptr) {
-        inner = envelope.record();
-    } else if (const json* wrapped = envelope.find(RecordKey::record);
-               wrapped != nullptr && wrapped->is_object()) {
-        inner_members = RecordMembers(*wrapped);
-        inner = &inner_members;
-    }
-    const RecordMembers& record = *inner;
+namespace {
 
+// The record of an envelope: its "record" object when it has one, else the envelope itself.
+// `storage` holds the members of a "record" object read from a tree.
+const RecordMembers& inner_record(const RecordMembers& envelope, RecordMembers& storage) {
+    if (envelope.record() != nullptr) {
+        return *envelope.record();
+    }
+    if (const json* wrapped = envelope.find(RecordKey::record);
+        wrapped != nullptr && wrapped->is_object()) {
+        storage = RecordMembers(*wrapped);
+        return storage;
+    }
+    return envelope;
+}
+
+// What makes a record acceptable at all: a known schema, an allow-listed event and a time.
+std::optional<NormalizedRecord> record_head(const RecordMembers& record) {
     const json* schema = record.find(RecordKey::schema_version);
     std::optional<std::int64_t> schema_number = schema ? json_i64(*schema) : std::nullopt;
     if (!schema_number || (*schema_number != 1 && *schema_number != 2)) {
@@ -321,11 +314,16 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
     if (!timestamp_ms) {
         return std::nullopt;
     }
-
     NormalizedRecord out;
     out.timestamp_ms = *timestamp_ms;
     out.event = *event;
+    return out;
+}
 
+// Words are kept only as the allow-list's own; integers come from the record, else from the
+// envelope.
+void read_words_and_numbers(const RecordMembers& record, const RecordMembers& envelope,
+                            NormalizedRecord& out) {
     for (std::size_t index = 0; index < NormalizedRecord::word_count; ++index) {
         auto key =
             static_cast<RecordKey>(static_cast<std::size_t>(NormalizedRecord::first_word) + index);
@@ -333,7 +331,6 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
             out.words[index] = lookup_diagnostic_value(*word);
         }
     }
-
     for (std::size_t index = 0; index < NormalizedRecord::number_count; ++index) {
         auto key = static_cast<RecordKey>(static_cast<std::size_t>(NormalizedRecord::first_number) +
                                           index);
@@ -348,10 +345,11 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
         }
         out.numbers[index] = number;
     }
+}
 
-    // The capitalised spellings win over the lower-case ones when both hold a UUID. A string in
-    // the record is used even when it is not a UUID; only a missing one falls back to the
-    // envelope.
+// The capitalised spellings win over the lower-case ones when both hold a UUID. A string in the
+// record is used even when it is not a UUID; only a missing one falls back to the envelope.
+void read_ids(const RecordMembers& record, const RecordMembers& envelope, NormalizedRecord& out) {
     struct IdKey {
         RecordKey input;
         NormalizedRecord::Id output;
@@ -372,7 +370,12 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
             }
         }
     }
+}
 
+// Who wrote the record: the process, component and version, the envelope's before the
+// record's.
+void read_origin(const RecordMembers& record, const RecordMembers& envelope,
+                 NormalizedRecord& out) {
     for (const auto& [members, key] :
          {std::pair<const RecordMembers*, RecordKey>{&envelope, RecordKey::process_id_lower},
           {&envelope, RecordKey::process_id},
@@ -402,7 +405,10 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
     if (version != nullptr && is_version_text(*version)) {
         out.version = *version;
     }
+}
 
+// The members only the record itself carries: the connection wish and a page error's place.
+void read_record_details(const RecordMembers& record, NormalizedRecord& out) {
     if (const json* connected = record.find(RecordKey::desired_connected);
         connected != nullptr && connected->is_boolean()) {
         out.desired_connected = connected->get<bool>();
@@ -421,6 +427,21 @@ std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) 
         asset != nullptr && is_valid_asset_name(*asset)) {
         out.asset = *asset;
     }
+}
+
+}  // namespace
+
+std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope) {
+    RecordMembers storage;
+    const RecordMembers& record = inner_record(envelope, storage);
+    std::optional<NormalizedRecord> out = record_head(record);
+    if (!out) {
+        return std::nullopt;
+    }
+    read_words_and_numbers(record, envelope, *out);
+    read_ids(record, envelope, *out);
+    read_origin(record, envelope, *out);
+    read_record_details(record, *out);
     return out;
 }
 
@@ -954,7 +975,7 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
                 continue;
             }
-            const std::string& line_text = decoded.emplace_back(decode_utf8_lossy(line));
+            const std::string& line_text = decoded.emplace_back(replace_invalid_utf8(line));
             text_size += line_text.size() - line.size();
             line = line_text;
         }
@@ -977,12 +998,14 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
         std::optional<std::uint64_t> t =
             input == Input::Written ? written_line_time(*line) : written_record_time(*line);
         if (!t) {
-            std::optional<json> parsed;
+            // The record views text in `parsed`, so it lives as long.
+            json parsed;
             std::optional<NormalizedRecord> record;
             if (const RecordMembers* members = scanner.scan(*line)) {
                 record = normalize_record(*members);
-            } else if ((parsed = parse_json_text(*line))) {
-                record = normalize_record(RecordMembers(*parsed));
+            } else if (JsonReadResult read = read_json_detailed(*line); read.has_value()) {
+                parsed = read.release_value();
+                record = normalize_record(RecordMembers(parsed));
             }
             if (!record) {
                 result.truncated = true;
@@ -1143,30 +1166,11 @@ bool compare_timeline_records(const json& a, const json& b) {
 std::vector<json> parse_jsonl_values(std::string_view text) {
     std::vector<json> values;
     for (std::string_view line : split_journal_lines(text)) {
-        if (auto value = parse_json_text(line)) {
-            values.push_back(std::move(*value));
+        if (JsonReadResult value = read_json_detailed(line); value.has_value()) {
+            values.push_back(value.release_value());
         }
     }
     return values;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    // ASCII runs are copied whole. An ASCII byte is never part of a multi-byte sequence nor of
-    // an ill-formed one, so the bytes between runs can be decoded on their own.
-    auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-    std::string out;
-    out.reserve(bytes.size());
-    auto at = bytes.begin();
-    while (at != bytes.end()) {
-        auto other = std::find_if_not(at, bytes.end(), is_ascii);
-        out.append(at, other);
-        at = std::find_if(other, bytes.end(), is_ascii);
-        if (other != at) {
-            out += replace_invalid_utf8(
-                std::string_view(&*other, static_cast<std::size_t>(at - other)));
-        }
-    }
-    return out;
 }
 
 }  // namespace vpn

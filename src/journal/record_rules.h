@@ -143,7 +143,7 @@ struct NormalizedRecord {
 // when it has one, else the envelope itself. None when the record is not acceptable.
 std::optional<NormalizedRecord> normalize_record(const RecordMembers& envelope);
 
-// Appends the record as compact JSON, keys in byte order: the same bytes as to_compact_json of
+// Appends the record as compact JSON, keys in byte order: the same bytes as write_json_compact of
 // normalize_diagnostic_record's result, without the tree in between.
 void append_normalized_record(std::string& out, const NormalizedRecord& record);
 nlohmann::json normalized_record_json(const NormalizedRecord& record);
@@ -217,14 +217,5 @@ std::vector<nlohmann::json> parse_jsonl_values(std::string_view text);
 // Splits JSON-lines text: a line ends at "\n" (a "\r" before it is removed); the empty piece after
 // a final "\n" is not a line.
 std::vector<std::string_view> split_journal_lines(std::string_view text);
-
-// Parses one JSON text; none when it is not valid JSON.
-std::optional<nlohmann::json> parse_json_text(std::string_view text);
-
-// Compact JSON through the one writer: keys in byte order, invalid UTF-8 in strings replaced.
-std::string to_compact_json(const nlohmann::json& value);
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace vpn

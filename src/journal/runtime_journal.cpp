@@ -9,6 +9,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/random.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "deployment_config.h"
 #include "journal/journal_files.h"
@@ -54,8 +55,9 @@ std::optional<json> kept_record(std::string_view line, std::uint64_t now_ms) {
     if (line.size() > journal_max_line_bytes) {
         return std::nullopt;
     }
-    std::optional<json> parsed = parse_json_text(line);
-    std::optional<json> record = parsed ? normalize_diagnostic_record(*parsed) : std::nullopt;
+    JsonReadResult parsed = read_json_detailed(line);
+    std::optional<json> record =
+        parsed.has_value() ? normalize_diagnostic_record(parsed.value()) : std::nullopt;
     if (!record) {
         return std::nullopt;
     }
@@ -69,7 +71,7 @@ std::optional<json> kept_record(std::string_view line, std::uint64_t now_ms) {
 // The lines of a piece of a file; a piece that starts inside the file drops its first, partial
 // line.
 std::vector<std::string> piece_lines(const FilePiece& piece, bool from_start) {
-    std::string text = decode_utf8_lossy(piece.bytes);
+    std::string text = replace_invalid_utf8(piece.bytes);
     std::vector<std::string> lines;
     for (std::string_view line : split_journal_lines(text)) {
         lines.emplace_back(line);
@@ -78,6 +80,125 @@ std::vector<std::string> piece_lines(const FilePiece& piece, bool from_start) {
         lines.erase(lines.begin());
     }
     return lines;
+}
+
+// Adds to `reports` the runs the leading records report as incomplete. Returns true when a
+// record of another kind ends the leading ones before the lines end; with `to_end` every line is
+// read.
+bool read_reports(const std::vector<std::string>& lines, std::uint64_t now_ms, bool to_end,
+                  std::set<std::string>& reports) {
+    for (const std::string& line : lines) {
+        std::optional<json> record = kept_record(line, now_ms);
+        if (!record) {
+            continue;
+        }
+        const std::string* event = (*record)["event"].get_ptr<const std::string*>();
+        if (*event == "previousRunIncomplete") {
+            if (auto session = record->find("session"); session != record->end()) {
+                reports.insert(session->get<std::string>());
+            }
+        } else if (*event != "processStarted" && *event != "clockChanged" && !to_end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<json> last_kept_record(const std::vector<std::string>& lines, std::uint64_t now_ms) {
+    std::optional<json> last;
+    for (auto line = lines.rbegin(); line != lines.rend() && !last; ++line) {
+        last = kept_record(*line, now_ms);
+    }
+    return last;
+}
+
+// One journal file of an earlier run, read no further than its questions need: the leading
+// piece, the tail, and the whole file only where those do not tell.
+class EarlierRunFile {
+public:
+    // None for a file reached through a link, unreadable or over the size limit.
+    static std::optional<EarlierRunFile> open(fs::path path) {
+        if (!is_link_free_chain(path)) {
+            return std::nullopt;
+        }
+        Result<FilePiece> head = read_file_piece(path, head_bytes, FileEnd::Start);
+        if (head.is_error() || head.value().file_size > journal_max_file_bytes) {
+            return std::nullopt;
+        }
+        return EarlierRunFile(std::move(path), head.release_value());
+    }
+
+    // Reports of earlier runs are written right after a run's first record; the leading records
+    // tell them all, unless the piece ends before they do.
+    std::set<std::string> reports(std::uint64_t now_ms) {
+        std::set<std::string> reports;
+        if (!read_reports(piece_lines(head_, true), now_ms, whole(), reports) && !whole()) {
+            if (const FilePiece* bytes = full()) {
+                reports.clear();
+                (void)read_reports(piece_lines(*bytes, true), now_ms, true, reports);
+            }
+        }
+        return reports;
+    }
+
+    // The last record: from the tail, or the whole file when the tail holds none.
+    std::optional<json> last_record(std::uint64_t now_ms) {
+        if (whole()) {
+            return last_kept_record(piece_lines(head_, true), now_ms);
+        }
+        std::optional<json> last;
+        Result<FilePiece> tail = read_file_piece(path_, tail_bytes, FileEnd::End);
+        if (tail.has_value()) {
+            last = last_kept_record(piece_lines(tail.value(), false), now_ms);
+        }
+        if (!last) {
+            if (const FilePiece* bytes = full()) {
+                last = last_kept_record(piece_lines(*bytes, true), now_ms);
+            }
+        }
+        return last;
+    }
+
+private:
+    EarlierRunFile(fs::path path, FilePiece head)
+        : path_(std::move(path)), head_(std::move(head)) {}
+
+    bool whole() const { return head_.bytes.size() == head_.file_size; }
+
+    // The whole file, read once; none when it cannot be read.
+    const FilePiece* full() {
+        if (!full_) {
+            Result<FilePiece> bytes =
+                read_file_piece(path_, journal_max_file_bytes, FileEnd::Start);
+            if (bytes.is_error()) {
+                return nullptr;
+            }
+            full_ = bytes.release_value();
+        }
+        return &*full_;
+    }
+
+    fs::path path_;
+    FilePiece head_;
+    std::optional<FilePiece> full_;
+};
+
+// Whether the run of `last` stopped cleanly and in which process, unless a newer file told.
+void note_run_end(EarlierRuns& runs, const json& last) {
+    auto run_id = last.find("runID");
+    if (run_id == last.end()) {
+        return;
+    }
+    const std::string& id = run_id->get_ref<const std::string&>();
+    if (runs.stopped_by_run.contains(id)) {
+        return;
+    }
+    runs.stopped_by_run[id] = string_is(last, "event", "processStopped");
+    auto process = last.find("processID");
+    if (process != last.end() && process->is_number_unsigned() &&
+        process->get<std::uint64_t>() <= UINT32_MAX) {
+        runs.process_by_run[id] = static_cast<std::uint32_t>(process->get<std::uint64_t>());
+    }
 }
 
 }  // namespace
@@ -101,90 +222,13 @@ EarlierRuns read_earlier_runs(const fs::path& folder, std::uint64_t now_ms, Dire
     // Newest first: a run's newest file that still holds a record tells how it ended.
     for (auto name = names.rbegin(); name != names.rend() && visited < journal_max_files;
          ++name, ++visited) {
-        fs::path path = folder / *name;
-        if (!is_link_free_chain(path)) {
+        std::optional<EarlierRunFile> file = EarlierRunFile::open(folder / *name);
+        if (!file) {
             continue;
         }
-        Result<FilePiece> head = read_file_piece(path, head_bytes, FileEnd::Start);
-        if (head.is_error() || head.value().file_size > journal_max_file_bytes) {
-            continue;
-        }
-        bool whole = head.value().bytes.size() == head.value().file_size;
-        // Reports of earlier runs are written right after a run's first record; the leading
-        // records tell them all, unless the piece ends before they do.
-        std::set<std::string> reports;
-        auto read_reports = [&](const std::vector<std::string>& lines, bool all) {
-            for (const std::string& line : lines) {
-                std::optional<json> record = kept_record(line, now_ms);
-                if (!record) {
-                    continue;
-                }
-                const std::string* event = (*record)["event"].get_ptr<const std::string*>();
-                if (*event == "previousRunIncomplete") {
-                    if (auto session = record->find("session"); session != record->end()) {
-                        reports.insert(session->get<std::string>());
-                    }
-                } else if (*event != "processStarted" && *event != "clockChanged" && !all) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        std::optional<FilePiece> full;
-        auto read_full = [&]() -> const FilePiece* {
-            if (!full) {
-                Result<FilePiece> bytes =
-                    read_file_piece(path, journal_max_file_bytes, FileEnd::Start);
-                if (bytes.is_error()) {
-                    return nullptr;
-                }
-                full = std::move(bytes.value());
-            }
-            return &*full;
-        };
-        if (!read_reports(piece_lines(head.value(), true), whole) && !whole) {
-            if (const FilePiece* bytes = read_full()) {
-                reports.clear();
-                (void)read_reports(piece_lines(*bytes, true), true);
-            }
-        }
-        runs.reported.merge(reports);
-
-        // The last record: from the tail, or the whole file when the tail holds none.
-        std::optional<json> last;
-        auto last_of = [&](const std::vector<std::string>& lines) {
-            for (auto line = lines.rbegin(); line != lines.rend() && !last; ++line) {
-                last = kept_record(*line, now_ms);
-            }
-        };
-        if (whole) {
-            last_of(piece_lines(head.value(), true));
-        } else {
-            Result<FilePiece> tail = read_file_piece(path, tail_bytes, FileEnd::End);
-            if (tail.has_value()) {
-                last_of(piece_lines(tail.value(), false));
-            }
-            if (!last) {
-                if (const FilePiece* bytes = read_full()) {
-                    last_of(piece_lines(*bytes, true));
-                }
-            }
-        }
-        if (!last) {
-            continue;
-        }
-        auto run_id = last->find("runID");
-        if (run_id != last->end()) {
-            const std::string& id = run_id->get_ref<const std::string&>();
-            if (!runs.stopped_by_run.contains(id)) {
-                runs.stopped_by_run[id] = string_is(*last, "event", "processStopped");
-                auto process = last->find("processID");
-                if (process != last->end() && process->is_number_unsigned() &&
-                    process->get<std::uint64_t>() <= UINT32_MAX) {
-                    runs.process_by_run[id] =
-                        static_cast<std::uint32_t>(process->get<std::uint64_t>());
-                }
-            }
+        runs.reported.merge(file->reports(now_ms));
+        if (std::optional<json> last = file->last_record(now_ms)) {
+            note_run_end(runs, *last);
         }
     }
     return runs;

@@ -84,8 +84,8 @@ public:
     // The one frame the peer sends on this connection: its length and a small body come in a
     // single read. Whatever the peer sends after the frame is dropped, so a connection that
     // carries more frames must use read_frame.
-    Result<void> read_only_frame(std::string& body, std::size_t max_body, PipeDeadline deadline,
-                                 FrameOrder order = FrameOrder::LittleEndian);
+    Result<void> read_single_frame(std::string& body, std::size_t max_body, PipeDeadline deadline,
+                                   FrameOrder order = FrameOrder::LittleEndian);
     // Every byte read so far, frame lengths included.
     std::size_t bytes_read() const { return bytes_read_; }
     // Waits until the peer closes (or sends something, which is discarded) or the deadline

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/verify.h"
+#include "platform/system.h"
 
 #include "shell/process_services.h"
 #include "shell/publish.h"
@@ -53,6 +54,8 @@ void record_clean_exit(App& app) {
 }  // namespace
 
 void poll_status(std::shared_ptr<App> app, bool show_when_ready, std::stop_token stop) {
+    // Named, so that its wake-ups can be told from the other threads'.
+    set_current_thread_name(poller_thread_name);
     auto& services = app->state<Services>();
     auto& process = app->state<ProcessServices>();
     bool first_state_pending = true;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stop_token>
+#include <string_view>
 
 #include "webview/app.h"
 
@@ -9,6 +10,8 @@ namespace vpn::shell {
 
 // Exit code with which the framework restarts the application; such an exit is never held back.
 inline constexpr int restart_exit_code = 2'147'483'647;
+
+inline constexpr std::string_view poller_thread_name = "status-poller";
 
 // Asks the host for "status" and publishes it, then again the poll interval after each answer,
 // until stopped. Once the first state that is not "loading" arrives it shows the primary surface

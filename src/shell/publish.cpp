@@ -1,5 +1,6 @@
 #include "shell/publish.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -104,13 +105,25 @@ std::optional<std::string> update_traffic(TrafficState& traffic, const Json& sta
     return std::string(speed_unknown);
 }
 
+// The icon, once built, lives as long as the application: after the first yes, asking again
+// would cost every state a trip to the main thread.
+bool tray_icon_exists(App& app, TrayState& tray) {
+    if (tray.icon_built.load())
+        return true;
+    if (!app.has_tray(tray_id))
+        return false;
+    tray.icon_built.store(true);
+    return true;
+}
+
 void present_tray(App& app, Services& services, TrayState& tray, const Json& state,
                   std::string_view phase, std::string_view status) {
     const std::string_view word = tray_state_word(state);
     const bool light = services.system_uses_light_theme && services.system_uses_light_theme();
     double scale = 1.0;
-    if (auto primary = app.primary_monitor())
-        scale = primary->scale;
+    // The scale alone: the whole monitor would ask the display server for its work area.
+    if (auto primary = app.primary_monitor_scale())
+        scale = *primary;
     const std::string key = tray_icon_key(word, light, scale);
 
     const auto now = services.monotonic_clock->now();
@@ -132,6 +145,51 @@ void present_tray(App& app, Services& services, TrayState& tray, const Json& sta
             (void)app.set_tray_tooltip(tray_id, tooltip);
             applied.applied_tooltip = tooltip;
         }
+    });
+}
+
+std::uint64_t revision_of(const Json& state) {
+    return read_count(state, "revision").value_or(0);
+}
+
+bool is_counter_key(std::string_view key) {
+    return key == "revision" || key == "receivedBytes" || key == "sentBytes";
+}
+
+// Every window hears the state while it is visible, and while hidden when it differs beyond the
+// counters from what that window last heard (so hidden pages still follow phases, errors and
+// account changes). Never an older state than one already sent: the page would drop it.
+void send_to_windows(App& app, TrayState& tray, const Json& state, std::uint64_t revision) {
+    auto shared = std::make_shared<const Json>(state);
+    // Before the choice, so a window shown meanwhile catches up with this state at the latest.
+    tray.window_states.with([&](WindowStates& states) {
+        if (!states.newest || revision_of(*states.newest) <= revision)
+            states.newest = shared;
+    });
+    // With every window hidden, the poll's repeats need no trip to the main thread: a window
+    // shown from now on catches up as it is shown.
+    if (!app.any_window_shown()) {
+        const auto windows = app.windows();
+        const bool news = tray.window_states.with([&](WindowStates& states) {
+            return std::any_of(windows.begin(), windows.end(), [&](const auto& window) {
+                auto last = states.sent.find(window->label());
+                return last == states.sent.end() || !last->second ||
+                       (revision_of(*last->second) <= revision &&
+                        differs_beyond_counters(*last->second, state));
+            });
+        });
+        if (!news)
+            return;
+    }
+    (void)app.emit_chosen("vpn-state", state, [&](webview::Window& window, bool visible) {
+        return tray.window_states.with([&](WindowStates& states) {
+            auto& last = states.sent[window.label()];
+            if (last && (revision_of(*last) > revision ||
+                         (!visible && !differs_beyond_counters(*last, state))))
+                return false;
+            last = shared;
+            return true;
+        });
     });
 }
 
@@ -267,6 +325,41 @@ std::optional<TrafficSample> get_fresh_traffic_sample(const std::optional<Traffi
     return std::nullopt;
 }
 
+bool differs_beyond_counters(const Json& previous, const Json& next) {
+    if (!previous.is_object() || !next.is_object())
+        return previous != next;
+    // Both walk their keys in the same (sorted) order.
+    auto a = previous.begin();
+    auto b = next.begin();
+    for (;;) {
+        while (a != previous.end() && is_counter_key(a.key()))
+            ++a;
+        while (b != next.end() && is_counter_key(b.key()))
+            ++b;
+        if (a == previous.end() || b == next.end())
+            return (a == previous.end()) != (b == next.end());
+        if (a.key() != b.key() || *a != *b)
+            return true;
+        ++a;
+        ++b;
+    }
+}
+
+void send_newest_state(App& app, webview::Window& window) {
+    auto newest = app.state<TrayState>().window_states.with(
+        [&](WindowStates& states) -> std::shared_ptr<const Json> {
+            if (!states.newest)
+                return nullptr;
+            auto& last = states.sent[window.label()];
+            if (last && revision_of(*last) >= revision_of(*states.newest))
+                return nullptr;
+            last = states.newest;
+            return last;
+        });
+    if (newest)
+        (void)window.emit("vpn-state", *newest);
+}
+
 void publish_state(App& app, const Json& state) {
     auto& tray = app.state<TrayState>();
     auto& services = app.state<Services>();
@@ -315,7 +408,7 @@ void publish_state(App& app, const Json& state) {
         return;
 
     // Before the icon exists (a sign-in redirect at first start) only the windows hear of it.
-    if (app.has_tray(tray_id))
+    if (tray_icon_exists(app, tray))
         present_tray(app, services, tray, state, phase, texts.status);
 
     if (phase_value && *phase_value != "loading") {
@@ -326,7 +419,7 @@ void publish_state(App& app, const Json& state) {
             show_surface(app, welcome_label);
     }
 
-    (void)app.emit_all("vpn-state", state);
+    send_to_windows(app, tray, state, *revision);
 
     if (phase_value && (*phase_value == "restarting" || *phase_value == "uninstalled") &&
         is_null_or_missing(state, "error")) {

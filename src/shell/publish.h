@@ -1,8 +1,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +49,19 @@ struct AppliedTrayLook {
     std::string applied_tooltip;
 };
 
-// The tray's bookkeeping, one per application. Locks, in the order a publication takes them:
-// `last_state_summary`; `last_revision` with `toggle_disconnects` and `applied_menu_texts` inside
-// it, one after the other; then `traffic` and `applied` one after the other, never together.
+// What the windows' pages were sent. A hidden window hears only the states its page would act
+// on; the rest wait until it is shown.
+struct WindowStates {
+    // The published state with the highest revision; null before the first.
+    std::shared_ptr<const Json> newest;
+    // By window label: the last state sent to that window's page.
+    std::map<std::string, std::shared_ptr<const Json>, std::less<>> sent;
+};
+
+// The publication's bookkeeping, one per application. Locks, in the order a publication takes
+// them: `last_state_summary`; `last_revision` with `toggle_disconnects` and `applied_menu_texts`
+// inside it, one after the other; then `traffic` and `applied` one after the other, never
+// together; `window_states` alone, also on the main thread, never while waiting for it.
 struct TrayState {
     // The summary of the last "stateChanged" record; null before the first.
     Locked<Json> last_state_summary;
@@ -61,6 +75,9 @@ struct TrayState {
     // Whether the menu's toggle now disconnects. The main thread reads it, so it is never held
     // while waiting for the main thread.
     Locked<bool> toggle_disconnects;
+    Locked<WindowStates> window_states;
+    // Whether the tray icon was seen built; it is never taken down.
+    std::atomic<bool> icon_built{false};
 };
 
 struct TrayMenuTexts {
@@ -95,8 +112,18 @@ std::optional<TrafficRates> compute_traffic_rates(const TrafficSample& stored,
 std::optional<TrafficSample> get_fresh_traffic_sample(const std::optional<TrafficSample>& stored,
                                                       std::chrono::nanoseconds now);
 
+// Whether `next` differs from `previous` in more than "revision", "receivedBytes" and
+// "sentBytes": a page shows those three in place, without rendering.
+bool differs_beyond_counters(const Json& previous, const Json& next);
+
+// Sends a window that is about to be shown the newest published state, unless its page was sent
+// that one or a newer one already. Runs on the main thread (the Showing event).
+void send_newest_state(webview::App& app, webview::Window& window);
+
 // The one way a new state reaches the tray and the windows. Never on the main thread; several
-// calls may overlap and order themselves by the state's revision. Absorbs every failure.
+// calls may overlap and order themselves by the state's revision. A visible window hears every
+// state; a hidden one only a state that differs beyond the counters from the one it last heard.
+// Absorbs every failure.
 void publish_state(webview::App& app, const Json& state);
 
 }  // namespace vpn::shell

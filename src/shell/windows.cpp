@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error_code.h"
+#include "shell/publish.h"
 #include "shell/services.h"
 
 namespace vpn::shell {
@@ -376,6 +377,10 @@ void on_window_event(App& app, Window& window, WindowEvent& event) {
             app.state<Ui>().popover_hidden_at.set(now);
             return;
         }
+        case WindowEvent::Kind::Showing:
+            // Before it appears: a hidden window may have missed states its page shows.
+            send_newest_state(app, window);
+            return;
         case WindowEvent::Kind::Moved:
             return;
     }

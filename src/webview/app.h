@@ -115,6 +115,17 @@ public:
                                                          std::optional<bool> shadow) = 0;
     // Sends the event to every window, hidden ones included.
     virtual Result<void> emit_all(std::string_view event, const Json& payload) = 0;
+    // Decides, on the main thread, whether one window gets an event; `visible` says whether the
+    // window is shown at that moment.
+    using WindowChooser = std::function<bool(Window& window, bool visible)>;
+    // Sends the event to the windows `choose` accepts, all in one trip to the main thread, so no
+    // window is shown or hidden between its choice and its delivery.
+    virtual Result<void> emit_chosen(std::string_view event, const Json& payload,
+                                     const WindowChooser& choose) = 0;
+    // Whether a window is shown, or being shown, without a trip to the main thread. A window
+    // counts from before its Showing event: a caller that notes a state and then finds none
+    // shown knows that every window shown later hears of its showing after the note.
+    virtual bool any_window_shown() const = 0;
 
     virtual Result<void> build_tray(const TrayDesc& desc) = 0;
     virtual bool has_tray(std::string_view id) const = 0;
@@ -128,6 +139,9 @@ public:
     // In display order; the primary monitor holds (0, 0) where it can be told.
     virtual std::vector<Monitor> monitors() = 0;
     virtual std::optional<Monitor> primary_monitor() = 0;
+    // The primary monitor's scale alone: unlike primary_monitor() it needs no work area, which
+    // an X server is asked for anew each time.
+    virtual std::optional<double> primary_monitor_scale() = 0;
     // The monitor holding the point, else the primary one.
     std::optional<Monitor> monitor_from_point(double x, double y);
 

@@ -91,7 +91,9 @@ struct TrayClick {
 };
 
 struct WindowEvent {
-    enum class Kind { Resized, Moved, ScaleChanged, CloseRequested, FocusChanged };
+    // Showing: a hidden window is about to be shown. The handler runs before the window appears,
+    // so whatever it sends the page arrives before the page paints as shown.
+    enum class Kind { Resized, Moved, ScaleChanged, CloseRequested, FocusChanged, Showing };
     Kind kind = Kind::Resized;
     bool focused = false;
     // Set by the handler of a CloseRequested event to keep the window.

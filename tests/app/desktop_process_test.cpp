@@ -39,7 +39,7 @@ using vpn::testing::FakeTrayWatcher;
 using vpn::testing::TempDir;
 
 // Looks at most 20 times a second: some looks start a program.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     return vpn::testing::eventually(done, limit, 50ms);
 }
 

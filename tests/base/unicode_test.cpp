@@ -154,5 +154,29 @@ TEST(Unicode, Utf16ConversionsReplaceWhatIsIllFormed) {
     EXPECT_EQ(utf16_from_utf8("\xE2\x82"), u"\uFFFD");
 }
 
+TEST(Unicode, ReplacesEachMaximalIllFormedSubpartOnce) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a\xC3\xA9z", "a\xC3\xA9z"},
+        {"a\xFFz", "a\xEF\xBF\xBDz"},
+        // A truncated sequence is one subpart, at the end and between ASCII runs alike.
+        {"\xE2\x82", "\xEF\xBF\xBD"},
+        {"\xE2\x82"
+         "a\xC3\xA9\xFF"
+         "b",
+         "\xEF\xBF\xBD"
+         "a\xC3\xA9\xEF\xBF\xBD"
+         "b"},
+        // An encoded surrogate: its lead and each trailing byte are subparts of their own.
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replace_invalid_utf8(c.bytes), c.text);
+    }
+}
 }  // namespace
 }  // namespace vpn

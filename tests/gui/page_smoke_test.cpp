@@ -310,11 +310,15 @@ TEST_F(EmbeddedPage, AHiddenWindowIsAHiddenPage) {
     EXPECT_TRUE(seen("hidden"));
     ASSERT_TRUE(window->show().has_value());
     EXPECT_TRUE(seen("visible"));
-    // Each change reached the page as an event, which is what the ticker listens to.
-    Answer changes = js("main", "return window.visibilityChanges;");
-    ASSERT_TRUE(changes.ok) << changes.error;
-    EXPECT_THAT(changes.value.get<std::vector<std::string>>(),
-                ::testing::IsSupersetOf({"hidden", "visible"}));
+    // Each of the three changes reached the page as an event, which is what the ticker listens
+    // to. An event may be dispatched after the state it announces has changed again, so the
+    // events are counted and the state they end on is the last one.
+    Answer changes;
+    EXPECT_TRUE(pump_until([&] {
+        changes = js("main", "return window.visibilityChanges;");
+        return changes.ok && changes.value.size() >= 3;
+    })) << changes.value.dump();
+    EXPECT_EQ(js("main", "return document.visibilityState;").value, Json("visible"));
 }
 
 TEST_F(EmbeddedPage, RejectionsReachThePageAsTheirCodes) {

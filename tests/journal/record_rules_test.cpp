@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "journal/allow_lists.h"
 #include "support/integer_forms.h"
 
@@ -45,11 +46,11 @@ TEST_P(Normalise, Case) {
     // The journals write the same bytes straight from the members, without the tree.
     std::optional<NormalizedRecord> direct = normalize_record(RecordMembers(input));
     if (c.expected == nullptr) {
-        EXPECT_FALSE(out.has_value()) << to_compact_json(*out);
+        EXPECT_FALSE(out.has_value()) << write_json_compact(*out);
         EXPECT_FALSE(direct.has_value());
     } else {
         ASSERT_TRUE(out.has_value());
-        EXPECT_EQ(to_compact_json(*out), c.expected);
+        EXPECT_EQ(write_json_compact(*out), c.expected);
         ASSERT_TRUE(direct.has_value());
         std::string line = "kept";
         append_normalized_record(line, *direct);
@@ -350,14 +351,16 @@ TEST(ReadJsonlRecords, EveryWayOfReadingALineAgrees) {
         "null",
     };
     for (const std::string& line : lines) {
-        std::optional<json> parsed = parse_json_text(line);
-        std::optional<json> record = parsed ? normalize_diagnostic_record(*parsed) : std::nullopt;
+        JsonReadResult parsed = read_json_detailed(line);
+        std::optional<json> record =
+            parsed.has_value() ? normalize_diagnostic_record(parsed.value()) : std::nullopt;
         JsonlRecords read = read_jsonl_records(line, 10, 100);
-        EXPECT_EQ(read.jsonl, record ? to_compact_json(*record) + "\n" : "") << line;
+        EXPECT_EQ(read.jsonl, record ? write_json_compact(*record) + "\n" : "") << line;
         EXPECT_EQ(read.truncated, !record) << line;
         EXPECT_EQ(read.records, record ? 1u : 0u) << line;
         // Only the written form itself is taken as it stands.
-        EXPECT_EQ(written_record_time(line).has_value(), record && to_compact_json(*record) == line)
+        EXPECT_EQ(written_record_time(line).has_value(),
+                  record && write_json_compact(*record) == line)
             << line;
     }
 }
@@ -453,19 +456,6 @@ TEST(CollectLogSource, EntriesAndReplacement) {
     EXPECT_EQ(context.collection["startup"]["status"], "unavailable");
     EXPECT_EQ(context.collection["startup"]["bytes"], 0);
     EXPECT_EQ(context.entries.size(), 2u);
-}
-
-TEST(Utf8, LossyDecode) {
-    EXPECT_EQ(decode_utf8_lossy("a\xC3\xA9z"), "a\xC3\xA9z");
-    EXPECT_EQ(decode_utf8_lossy("a\xFFz"), "a\xEF\xBF\xBDz");
-    EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-    EXPECT_EQ(decode_utf8_lossy("\xE2\x82"
-                                "a\xC3\xA9\xFF"
-                                "b"),
-              "\xEF\xBF\xBD"
-              "a\xC3\xA9\xEF\xBF\xBD"
-              "b");
-    EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/json_writer.h"
 #include "journal/record_rules.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -23,7 +24,7 @@ protected:
     }
     std::string next_record() {
         std::optional<json> record = queue->try_pop();
-        return record ? to_compact_json(*record) : "<none>";
+        return record ? write_json_compact(*record) : "<none>";
     }
 
     FakeWallClock wall;
@@ -130,7 +131,7 @@ TEST_F(RuntimeEvents, FlushGivesUpAfter250Milliseconds) {
     EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LE(waited, std::chrono::milliseconds(256));
     json request = queue->try_pop().value();
-    EXPECT_EQ(to_compact_json(request), R"({"event":"flush","value":1})");
+    EXPECT_EQ(write_json_compact(request), R"({"event":"flush","value":1})");
 }
 
 TEST_F(RuntimeEvents, FlushReturnsAtOnceWhenTheOfferFails) {

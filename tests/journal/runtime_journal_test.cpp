@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/eventually.h"
@@ -286,6 +288,41 @@ TEST_F(RuntimeJournal, EarlierRunsAreJudgedByTheirLastRecordInLargeFiles) {
         if (c.reported) {
             EXPECT_EQ(lines[1]["session"], run) << c.name;
         }
+    }
+}
+
+// Reports follow a run's first record; when they run past the piece start-up reads first, the
+// whole file is read for them, so none is reported a second time.
+TEST_F(RuntimeJournal, ReportsOfEarlierRunsAreFoundPastTheFirstPiece) {
+    const std::string run = "eeeeeeee-0000-4000-8000-000000000000";
+    for (int reports : {3, 400}) {
+        TempDir dir;
+        folder = dir.path() / "runtime";
+        fs::create_directories(folder);
+        auto line = [&](const char* event) {
+            return json({{"schemaVersion", 2},
+                         {"timestampMs", start_ms - 5000},
+                         {"event", event},
+                         {"runID", run}});
+        };
+        std::string text = line("processStarted").dump() + "\n";
+        std::set<std::string> expected;
+        for (int i = 0; i < reports; ++i) {
+            json report = line("previousRunIncomplete");
+            const std::string number = std::to_string(i);
+            const std::string session =
+                std::string(8 - number.size(), '0') + number + "-0000-4000-8000-000000000000";
+            report["session"] = session;
+            expected.insert(session);
+            text += report.dump() + "\n";
+        }
+        text += line("stateChanged").dump() + "\n";
+        testing::write_file(
+            folder / ("run-" + std::to_string(start_ms - 9000) + "-" + run + ".jsonl"), text);
+
+        EarlierRuns runs = read_earlier_runs(folder, start_ms, lister, "");
+        EXPECT_EQ(runs.reported, expected) << reports;
+        EXPECT_EQ(runs.stopped_by_run, (std::map<std::string, bool>{{run, false}})) << reports;
     }
 }
 

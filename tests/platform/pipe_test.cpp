@@ -62,7 +62,7 @@ TEST(PipeFrames, AFrameLargerThanTheSocketBufferSurvivesPartialSends) {
             std::thread write(
                 [&] { EXPECT_TRUE(writer.write_frame(sent, deadline, order).has_value()); });
             std::string received;
-            auto read = reader.read_only_frame(received, 4 << 20, deadline, order);
+            auto read = reader.read_single_frame(received, 4 << 20, deadline, order);
             write.join();
             ASSERT_TRUE(read.has_value()) << size;
             EXPECT_TRUE(received == sent) << size;
@@ -116,7 +116,7 @@ TEST(PipeFrames, TheOnlyFrameIsReadHoweverItArrives) {
                 writer.close();
         });
         std::string body;
-        auto read = reader.read_only_frame(body, 16, deadline);
+        auto read = reader.read_single_frame(body, 16, deadline);
         write.join();
         if (c.body) {
             ASSERT_TRUE(read.has_value()) << read.error().text();

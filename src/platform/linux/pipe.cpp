@@ -114,8 +114,8 @@ Result<void> PipeConnection::write_frame(std::span<const std::uint8_t> body, Pip
     return vpn::write_frame(fd_.get(), body, order, deadline);
 }
 
-Result<void> PipeConnection::read_only_frame(std::string& body, std::size_t max_body,
-                                             PipeDeadline deadline, FrameOrder order) {
+Result<void> PipeConnection::read_single_frame(std::string& body, std::size_t max_body,
+                                               PipeDeadline deadline, FrameOrder order) {
     // A small reply arrives whole in the first read together with its length.
     std::array<std::uint8_t, 4096> first{};
     std::size_t have = 0;

@@ -58,8 +58,18 @@ public:
     }
     Result<void> show() override {
         TRY(check("show"));
-        std::lock_guard lock(app_.mutex_);
-        visible_ = true;
+        bool was_hidden = false;
+        {
+            std::lock_guard lock(app_.mutex_);
+            was_hidden = !visible_;
+            visible_ = true;
+        }
+        if (was_hidden) {
+            if (auto self = app_.find(label_)) {
+                WindowEvent event{WindowEvent::Kind::Showing};
+                app_.dispatch_window_event(self, event);
+            }
+        }
         return ok();
     }
     Result<void> hide() override {
@@ -305,6 +315,38 @@ Result<void> FakeApp::emit_all(std::string_view event, const Json& payload) {
     return ok();
 }
 
+Result<void> FakeApp::emit_chosen(std::string_view event, const Json& payload,
+                                  const WindowChooser& choose) {
+    record("emit_chosen:" + std::string(event));
+    if (auto fault = take_fault("emit_chosen")) {
+        return *fault;
+    }
+    // Choices and deliveries of one call stay together, as in the one trip to the main thread.
+    std::lock_guard chosen(emit_chosen_mutex_);
+    for (auto& window : windows()) {
+        auto& fake = static_cast<FakeWindow&>(*window);
+        bool visible = false;
+        {
+            std::lock_guard lock(mutex_);
+            visible = fake.visible_;
+        }
+        if (choose(fake, visible)) {
+            TRY(fake.emit(event, payload));
+        }
+    }
+    return ok();
+}
+
+bool FakeApp::any_window_shown() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (window->visible_) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Result<void> FakeApp::build_tray(const TrayDesc& desc) {
     record("build_tray:" + desc.id);
     if (auto fault = take_fault("build_tray")) {
@@ -327,6 +369,7 @@ Result<void> FakeApp::build_tray(const TrayDesc& desc) {
 }
 
 bool FakeApp::has_tray(std::string_view id) const {
+    record("has_tray:" + std::string(id));
     std::lock_guard lock(mutex_);
     return trays_.count(id) > 0;
 }
@@ -398,6 +441,11 @@ std::optional<Monitor> FakeApp::primary_monitor() {
         return options_.monitors[options_.primary];
     }
     return std::nullopt;
+}
+
+std::optional<double> FakeApp::primary_monitor_scale() {
+    auto primary = primary_monitor();
+    return primary ? std::optional(primary->scale) : std::nullopt;
 }
 
 bool FakeApp::request_exit(int code) {

@@ -24,7 +24,9 @@ struct FakeOptions {
 class FakeApp;
 
 // A runtime in memory: windows are records, the main thread is the one that built it, and its
-// queue runs only inside run() or drain(), so tests decide when main-thread work happens.
+// queue runs only inside run() or drain(), so tests decide when main-thread work happens. Window
+// calls act at once on the calling thread; showing a hidden window runs the Showing handler there
+// too, once the window counts as visible, so a state chosen for it meanwhile is not lost.
 class FakeRuntime : public Runtime {
 public:
     FakeRuntime(AppConfig config, Handlers handlers, FakeOptions options);
@@ -57,6 +59,9 @@ public:
     Result<std::shared_ptr<Window>> build_window(const WindowDesc& desc,
                                                  std::optional<bool> shadow) override;
     Result<void> emit_all(std::string_view event, const Json& payload) override;
+    Result<void> emit_chosen(std::string_view event, const Json& payload,
+                             const WindowChooser& choose) override;
+    bool any_window_shown() const override;
     Result<void> build_tray(const TrayDesc& desc) override;
     bool has_tray(std::string_view id) const override;
     bool tray_available() const override;
@@ -66,6 +71,7 @@ public:
     Result<void> set_menu_text(std::string_view item_id, std::string text) override;
     std::vector<Monitor> monitors() override;
     std::optional<Monitor> primary_monitor() override;
+    std::optional<double> primary_monitor_scale() override;
     bool request_exit(int code) override;
     [[noreturn]] void cleanup_and_exit(int code) override;
     bool post_main(std::function<void()> task) override { return queue_.post(std::move(task)); }
@@ -141,6 +147,8 @@ private:
     std::optional<int> exit_code_;
 
     mutable std::mutex mutex_;
+    // Held across one emit_chosen; taken before `mutex_`, never inside it.
+    std::mutex emit_chosen_mutex_;
     std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
     std::vector<std::string> window_order_;
     std::map<std::string, TrayRecord, std::less<>> trays_;

@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -151,6 +152,9 @@ public:
     GtkBorder frame();
     // X11 cannot focus an unmapped window; the focus request waits for the map.
     bool focus_on_map_ = false;
+    // Shown or being shown; read from any thread. Set before the Showing event, and kept equal
+    // to the widget's visibility by its notify::visible signal.
+    std::atomic<bool> shown_{false};
 
     void present_now() {
         if (gtk_widget_get_mapped(window_)) {
@@ -178,7 +182,11 @@ public:
     }
     ~GtkApp() override {
         queue_.close();
-        instance_ = nullptr;
+        // A later application may be running already (tests build one after another, and the
+        // last handle to an earlier one can go late); its queue must keep draining.
+        if (instance_ == this) {
+            instance_ = nullptr;
+        }
     }
 
     static gboolean drain_idle(gpointer) {
@@ -239,10 +247,15 @@ public:
     }
 
     Result<void> emit_all(std::string_view event, const Json& payload) override {
+        return emit_chosen(event, payload, [](Window&, bool) { return true; });
+    }
+
+    Result<void> emit_chosen(std::string_view event, const Json& payload,
+                             const WindowChooser& choose) override {
         const std::string message = GtkWebWindow::emit_message(event, payload);
         const auto targets = windows();
         Result<void> outcome = ok();
-        // One trip to the main thread for all windows: every state goes to each of them.
+        // One trip to the main thread for all windows.
         TRY(run_main_sync([&] {
             for (const auto& target : targets) {
                 auto& window = static_cast<GtkWebWindow&>(*target);
@@ -250,10 +263,21 @@ public:
                     outcome = errors::window_not_found;
                     return;
                 }
-                window.deliver(message);
+                if (choose(window, gtk_widget_get_visible(window.window_))) {
+                    window.deliver(message);
+                }
             }
         }));
         return outcome;
+    }
+
+    bool any_window_shown() const override {
+        for (const auto& window : windows()) {
+            if (static_cast<GtkWebWindow&>(*window).shown_.load()) {
+                return true;
+            }
+        }
+        return false;
     }
 
     Result<void> build_tray(const TrayDesc& desc) override {
@@ -346,6 +370,61 @@ public:
         });
         return result;
     }
+    // Kept current by the display's signals, so that asking costs no trip to the main thread.
+    std::optional<double> primary_monitor_scale() override {
+        const double scale = primary_scale_.load();
+        return scale > 0 ? std::optional(scale) : std::nullopt;
+    }
+
+    // Main thread: follows monitors coming and going and every monitor's scale.
+    void watch_primary_scale() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) {
+            return;
+        }
+        auto changed =
+            +[](GObject*, gpointer self) { static_cast<GtkApp*>(self)->refresh_primary_scale(); };
+        g_signal_connect(display, "monitor-added", G_CALLBACK(changed), this);
+        g_signal_connect(display, "monitor-removed", G_CALLBACK(changed), this);
+        g_signal_connect(gdk_display_get_default_screen(display), "monitors-changed",
+                         G_CALLBACK(changed), this);
+        refresh_primary_scale();
+    }
+    void refresh_primary_scale() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) {
+            return;
+        }
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GObject* monitor = G_OBJECT(gdk_display_get_monitor(display, i));
+            if (g_signal_handler_find(monitor, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this) ==
+                0) {
+                g_signal_connect(monitor, "notify::scale-factor",
+                                 G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                                     static_cast<GtkApp*>(self)->refresh_primary_scale();
+                                 }),
+                                 this);
+            }
+        }
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) {
+            monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+        }
+        primary_scale_.store(monitor ? double(gdk_monitor_get_scale_factor(monitor)) : -1);
+    }
+    void unwatch_primary_scale() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) {
+            return;
+        }
+        g_signal_handlers_disconnect_by_data(display, this);
+        g_signal_handlers_disconnect_by_data(gdk_display_get_default_screen(display), this);
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GObject* monitor = G_OBJECT(gdk_display_get_monitor(display, i));
+            g_signal_handlers_disconnect_by_data(monitor, this);
+        }
+    }
+
     std::optional<Monitor> primary_monitor() override {
         std::optional<Monitor> result;
         (void)run_main_sync([&] {
@@ -462,6 +541,7 @@ public:
         }
         signal_sources_.clear();
         queue_.close();
+        unwatch_primary_scale();
         trays_.clear();
         std::vector<std::shared_ptr<GtkWebWindow>> all;
         {
@@ -489,6 +569,8 @@ public:
     GtkOptions options_;
     MainQueue queue_;
     static inline GtkApp* instance_ = nullptr;
+    // The primary monitor's scale, or -1 when there is none.
+    std::atomic<double> primary_scale_{-1};
 
 private:
     void create_context();
@@ -761,6 +843,10 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+void on_visible(GObject* widget, GParamSpec*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->shown_ = gtk_widget_get_visible(GTK_WIDGET(widget));
+}
+
 void on_scale(GObject*, GParamSpec*, gpointer data) {
     WindowEvent event{WindowEvent::Kind::ScaleChanged};
     dispatch(static_cast<GtkWebWindow*>(data), event);
@@ -863,6 +949,7 @@ void GtkWebWindow::create(WebKitWebView* related) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect(window_, "notify::visible", G_CALLBACK(on_visible), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
     g_signal_connect_after(view_, "size-allocate", G_CALLBACK(on_view_allocated), this);
     if (desc_.visible) {
@@ -1025,6 +1112,16 @@ Result<void> GtkWebWindow::show() {
     // what the user sees.
     auto wait = app_.on_main_thread() ? nullptr : std::make_shared<SizeWait>();
     TRY(on_main<void>([&]() -> Result<void> {
+        if (!gtk_widget_get_visible(window_)) {
+            shown_ = true;
+            // What the handler sends reaches the web process ahead of the map, and so before
+            // the page's first frame as a shown page.
+            WindowEvent event{WindowEvent::Kind::Showing};
+            dispatch(this, event);
+            if (!window_) {
+                return errors::window_not_found;
+            }
+        }
         gtk_widget_show(window_);
         await_size(wait);
         return ok();
@@ -1425,6 +1522,7 @@ Result<std::unique_ptr<Runtime>> build_gtk_runtime(AppConfig config, Handlers ha
     auto instance = std::move(options.instance);
     auto app = std::make_shared<GtkApp>(std::move(config), std::move(handlers), std::move(options));
     auto runtime = std::make_unique<GtkRuntime>(app);
+    app->watch_primary_scale();
     app->watch_termination_signals();
     for (const auto& desc : app->config_.windows) {
         if (desc.create) {

@@ -127,6 +127,8 @@ protected:
 
 TEST_F(ShellBridgeOnGtk, APageRequestReachesTheHostAndItsStateIsPublishedBeforeTheAnswer) {
     ASSERT_TRUE(bridge_ready());
+    // Shown, so that it hears every state.
+    ASSERT_TRUE(runtime_->app().window("main")->show().has_value());
     auto listening = call("main",
                           "window.states = []; window.native.listen('vpn-state', s => "
                           "window.states.push(s)); return true;",

@@ -73,7 +73,7 @@ protected:
             manage_shell_states(app, services);
             return app.build_tray(testing::startup_tray());
         };
-        auto built = webview::gtk::build_gtk_runtime(webview::testing::test_config(), handlers);
+        auto built = webview::gtk::build_gtk_runtime(config_, handlers);
         if (built.is_error() && built.error() == webview::errors::no_display)
             GTEST_SKIP() << built.error();
         ASSERT_TRUE(built.has_value()) << built.error();
@@ -92,6 +92,7 @@ protected:
         off_main([&] { publish_state(app(), state); });
     }
 
+    webview::AppConfig config_ = webview::testing::test_config();
     bool private_bus_ = false;
     std::unique_ptr<webview::Runtime> runtime_;
     std::mutex mutex_;
@@ -219,6 +220,74 @@ TEST_F(ShellOnGtk, WindowsAreFittedPlacedAndHiddenRatherThanClosed) {
     webview::gtk::close_window(*settings);
     EXPECT_TRUE(pump_until([&] { return !settings->is_visible().value_or(true); }));
     EXPECT_EQ(window("settings"), settings) << "closing only hides it";
+}
+
+// A page that notes the newest revision it heard at the moment it becomes visible and at the
+// first frame it draws after that.
+class ShownWindows : public ShellOnGtk {
+protected:
+    void SetUp() override {
+        config_.assets = webview::AssetTable({
+            {"/index.html", webview::testing::compress(R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="app.js"></script></head><body>page</body></html>
+)")},
+            {"/app.js", webview::testing::compress(R"(
+window.heard = 0;
+window.atVisible = [];
+window.atFrame = [];
+window.native.listen('vpn-state', s => { window.heard = Math.max(window.heard, s.revision); });
+document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'visible') return;
+    window.atVisible.push(window.heard);
+    requestAnimationFrame(() => window.atFrame.push(window.heard));
+});
+)")},
+        });
+        ShellOnGtk::SetUp();
+    }
+
+    Json page(const std::string& body) {
+        std::optional<webview::Answer> answer;
+        webview::gtk::call_page_function(*window("main"), body, Json::object(),
+                                         [&](webview::Answer a) { answer = std::move(a); });
+        pump_until([&] { return answer.has_value(); });
+        return answer && answer->ok ? answer->value : Json("no answer");
+    }
+    static Json tick(std::uint64_t revision) {
+        return Json{{"revision", revision},
+                    {"phase", "connected"},
+                    {"error", nullptr},
+                    {"receivedBytes", 1000 * revision},
+                    {"sentBytes", 500 * revision}};
+    }
+};
+
+TEST_F(ShownWindows, APageHasTheNewestStateBeforeItsFirstFrameAsShown) {
+    ASSERT_TRUE(pump_until([&] { return page("return 'atFrame' in window;") == true; }));
+    ASSERT_EQ(page("return document.visibilityState;"), "hidden");
+
+    // Hidden: only the first of the ticks reaches the page.
+    for (std::uint64_t revision = 1; revision <= 3; ++revision)
+        publish(tick(revision));
+    EXPECT_EQ(page("return window.heard;"), 1);
+
+    show_popover(app());
+    ASSERT_TRUE(pump_until([&] { return page("return window.atFrame.length;") == 1; }));
+    EXPECT_EQ(page("return window.atVisible;"), Json::array({3}));
+    EXPECT_EQ(page("return window.atFrame;"), Json::array({3}));
+
+    // Shown, it hears every tick; hidden again, the next showing brings the newest once more.
+    publish(tick(4));
+    EXPECT_EQ(page("return window.heard;"), 4);
+    hide_popover(app());
+    ASSERT_TRUE(pump_until([&] { return page("return document.visibilityState;") == "hidden"; }));
+    publish(tick(5));
+    publish(tick(6));
+    EXPECT_EQ(page("return window.heard;"), 4);
+    show_popover(app());
+    ASSERT_TRUE(pump_until([&] { return page("return window.atFrame.length;") == 2; }));
+    EXPECT_EQ(page("return window.atVisible;"), Json::array({3, 6}));
+    EXPECT_EQ(page("return window.atFrame;"), Json::array({3, 6}));
 }
 
 }  // namespace

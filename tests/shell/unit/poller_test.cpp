@@ -38,7 +38,12 @@ TEST_F(Poller, ShowsThePrimarySurfaceOnceAtTheFirstStateThatIsNotLoading) {
         tick();
         EXPECT_EQ(count_calls("main.show"), shown_after_pass[pass]) << "after pass " << pass;
     }
-    EXPECT_EQ(emitted("main").size(), 4u) << "every state is published, errors are not";
+    std::vector<std::uint64_t> revisions;
+    for (const Json& sent : emitted("main"))
+        revisions.push_back(sent["revision"]);
+    // Every state is published, errors are not; the hidden popover skips the second "loading",
+    // which its page would not render.
+    EXPECT_EQ(revisions, (std::vector<std::uint64_t>{1, 3, 4}));
     for (auto slept : sleeps())
         EXPECT_EQ(slept, 2000ms);
     EXPECT_EQ(sleeps().size(), 5u) << "each pass waits after its answer";
@@ -53,7 +58,9 @@ TEST_F(Poller, InTheBackgroundOnlyAMissingTrayHostOpensAWindow) {
         ASSERT_TRUE(run.start().has_value());
         run.tick();
         EXPECT_EQ(run.count_calls("main.show"), tray_host ? 0 : 1) << tray_host;
-        EXPECT_EQ(run.emitted("main").size(), 2u) << "still published";
+        // Still published: the same state again reaches the popover only while it is shown.
+        EXPECT_EQ(run.emitted("main").size(), tray_host ? 1u : 2u);
+        EXPECT_EQ(run.app().state<TrayState>().last_revision.get(), 1u);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -16,6 +17,13 @@ Json state(uint64_t revision, std::string phase, Json extra = Json::object()) {
     Json value = {{"revision", revision}, {"phase", std::move(phase)}, {"error", nullptr}};
     value.update(extra);
     return value;
+}
+
+std::vector<uint64_t> revisions(const std::vector<Json>& states) {
+    std::vector<uint64_t> out;
+    for (const Json& sent : states)
+        out.push_back(sent["revision"].get<uint64_t>());
+    return out;
 }
 
 TEST(TrayWords, StateWordFollowsPhaseErrorAndRequiredUpdate) {
@@ -204,6 +212,7 @@ TEST_F(PublishTest, MenuTextsAreSetOnlyWhenTheyChangeAndRetriedAfterAFailure) {
 }
 
 TEST_F(PublishTest, StaleAndUnusableRevisionsOnlyReachTheJournal) {
+    ASSERT_TRUE(app().window("main")->show().has_value());
     publish(state(7, "connected"));
     publish(state(6, "disconnected", {{"error", "busy"}}));
     EXPECT_EQ(app().menu_text("status"), "Connected");
@@ -395,11 +404,12 @@ TEST_F(PublishTest, RestartingWithoutAnErrorEndsTheProcessAfterTheEvent) {
     publish(uninstalled);
     EXPECT_EQ(app().state<QuitState>().phase.load(), QuitPhase::Exiting);
     auto calls = app().calls();
-    auto emit = std::find(calls.begin(), calls.end(), "emit_all:vpn-state");
+    auto emit = std::find(calls.begin(), calls.end(), "emit_chosen:vpn-state");
     auto exit = std::find(calls.begin(), calls.end(), "request_exit:0");
     ASSERT_NE(exit, calls.end());
-    EXPECT_LT(std::find(emit + 1, calls.end(), "emit_all:vpn-state"), exit)
+    EXPECT_LT(std::find(emit + 1, calls.end(), "emit_chosen:vpn-state"), exit)
         << "the windows hear of it before the exit";
+    EXPECT_EQ(emitted().back()["phase"], "uninstalled");
     EXPECT_EQ(records().back()["phase"], "unknown") << "not an allow-listed word";
 }
 
@@ -430,6 +440,8 @@ TEST_F(PublishTest, ConcurrentPublicationsEndWithTheHighestRevisionsTexts) {
     states.back()["language"] = "ru";
     std::shuffle(states.begin(), states.end(), std::mt19937(17));
 
+    ASSERT_TRUE(app().window("main")->show().has_value());
+    ASSERT_TRUE(app().build_window(*app().window_desc("settings"), std::nullopt).has_value());
     host_ = [](const Json&) -> Result<Json> { return codes::busy; };
     std::atomic<int> running{4};
     std::vector<std::thread> publishers;
@@ -454,11 +466,160 @@ TEST_F(PublishTest, ConcurrentPublicationsEndWithTheHighestRevisionsTexts) {
     EXPECT_EQ(app().menu_text("toggle"), "Подключить");
     EXPECT_EQ(tray().last_revision.get(), 200u);
     EXPECT_FALSE(tray().toggle_disconnects.get());
-    // Events may cross on their way out; the pages keep the highest revision they saw.
-    uint64_t highest = 0;
-    for (const auto& sent : emitted())
-        highest = std::max(highest, sent["revision"].get<uint64_t>());
-    EXPECT_EQ(highest, 200u);
+    // No window hears a state older than one it heard, shown or hidden, and the last is the
+    // highest.
+    for (std::string_view label : {"main", "settings"}) {
+        const auto heard = revisions(emitted(label));
+        ASSERT_FALSE(heard.empty()) << label;
+        EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << label;
+        EXPECT_EQ(heard.back(), 200u) << label;
+    }
+}
+
+TEST(StateChanges, OnlyTheRevisionAndTheCountersMayChangeQuietly) {
+    const Json before = {{"revision", 4},
+                         {"phase", "connected"},
+                         {"error", nullptr},
+                         {"receivedBytes", 100},
+                         {"sentBytes", 50},
+                         {"username", "demo"},
+                         {"devices", Json::array({{{"id", "d1"}, {"status", "active"}}})}};
+    struct Case {
+        std::string what;
+        std::function<void(Json&)> change;
+        bool differs;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](Json&) {}, false},
+        {"revision and counters",
+         [](Json& s) {
+             s["revision"] = 5;
+             s["receivedBytes"] = 4096;
+             s["sentBytes"] = 2048;
+         },
+         false},
+        {"counters gone", [](Json& s) { s.erase("receivedBytes"); }, false},
+        {"phase", [](Json& s) { s["phase"] = "disconnecting"; }, true},
+        {"error", [](Json& s) { s["error"] = "dnsUnavailable"; }, true},
+        {"account", [](Json& s) { s["username"] = "other"; }, true},
+        {"nested value", [](Json& s) { s["devices"][0]["status"] = "revoked"; }, true},
+        {"key added",
+         [](Json& s) {
+             s["availableUpdate"] = {{"version", "2.0.0"}};
+         },
+         true},
+        {"key removed", [](Json& s) { s.erase("username"); }, true},
+        {"not an object", [](Json& s) { s = Json::array(); }, true},
+    };
+    for (const auto& c : cases) {
+        Json after = before;
+        c.change(after);
+        EXPECT_EQ(differs_beyond_counters(before, after), c.differs) << c.what;
+        EXPECT_EQ(differs_beyond_counters(after, before), c.differs) << c.what << ", reversed";
+    }
+}
+
+// A connected state as the poll repeats it: only the revision and the counters move.
+Json connected_tick(uint64_t revision, Json extra = Json::object()) {
+    Json value = state(revision, "connected",
+                       {{"receivedBytes", 1000 * revision}, {"sentBytes", 500 * revision}});
+    value.update(extra);
+    return value;
+}
+
+TEST_F(PublishTest, HiddenWindowsHearOnlyStatesTheirPagesWouldRender) {
+    ASSERT_TRUE(app().window("main")->show().has_value());
+    ASSERT_TRUE(app().build_window(*app().window_desc("settings"), std::nullopt).has_value());
+    struct Step {
+        Json state;
+        bool hidden_hears;
+    };
+    const std::vector<Step> steps = {
+        {connected_tick(1), true},  // news to any page
+        {connected_tick(2), false},
+        {connected_tick(3), false},
+        {connected_tick(4, {{"error", "dnsUnavailable"}}), true},
+        {connected_tick(5, {{"error", "dnsUnavailable"}}), false},
+        {connected_tick(6), true},
+        {state(7, "disconnecting"), true},
+        {state(8, "disconnected"), true},
+        {state(8, "disconnected"), false},  // the same state again
+        {state(9, "disconnected"), false},
+    };
+    std::vector<uint64_t> all, hidden;
+    for (const auto& step : steps) {
+        publish(step.state);
+        all.push_back(step.state["revision"]);
+        if (step.hidden_hears)
+            hidden.push_back(step.state["revision"]);
+        EXPECT_EQ(revisions(emitted("main")), all) << step.state.dump();
+        EXPECT_EQ(revisions(emitted("settings")), hidden) << step.state.dump();
+    }
+}
+
+TEST_F(PublishTest, WithEveryWindowHiddenTheRepeatsOfThePollCostNoTripToTheMainThread) {
+    ASSERT_TRUE(app().build_window(*app().window_desc("settings"), std::nullopt).has_value());
+    publish(connected_tick(1));
+    const int trips = count_calls("emit_chosen:vpn-state");
+    const int tray_questions = count_calls("has_tray:vpn");
+    for (uint64_t revision = 2; revision <= 5; ++revision)
+        publish(connected_tick(revision));
+    EXPECT_EQ(count_calls("emit_chosen:vpn-state"), trips);
+    EXPECT_EQ(count_calls("has_tray:vpn"), tray_questions) << "the icon, once there, stays";
+
+    // News for a hidden page still goes out, and a shown window hears every state again.
+    publish(connected_tick(6, {{"error", "dnsUnavailable"}}));
+    EXPECT_EQ(count_calls("emit_chosen:vpn-state"), trips + 1);
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1, 6}));
+    ASSERT_TRUE(app().window("main")->show().has_value());
+    publish(connected_tick(7, {{"error", "dnsUnavailable"}}));
+    EXPECT_EQ(revisions(emitted("main")), (std::vector<uint64_t>{1, 6, 7}));
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1, 6}));
+}
+
+TEST_F(PublishTest, AWindowCatchesUpWithTheNewestStateAsItIsShown) {
+    ASSERT_TRUE(app().build_window(*app().window_desc("settings"), std::nullopt).has_value());
+    auto settings = app().window("settings");
+    publish(connected_tick(1));
+    publish(connected_tick(2));
+    publish(connected_tick(3));
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1}));
+
+    // The newest state arrives as part of showing, before the show is done.
+    show_surface(app(), "settings");
+    EXPECT_TRUE(settings->is_visible().value());
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1, 3}));
+    publish(connected_tick(4));
+    show_surface(app(), "settings");  // already shown: nothing to catch up
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1, 3, 4}));
+
+    // Hidden again: the ticks wait, and only the newest is sent at the next showing.
+    ASSERT_TRUE(settings->hide().has_value());
+    publish(connected_tick(5));
+    publish(connected_tick(6));
+    ASSERT_TRUE(settings->show().has_value());
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1, 3, 4, 6}));
+    ASSERT_TRUE(settings->hide().has_value());
+    ASSERT_TRUE(settings->show().has_value());
+    EXPECT_EQ(revisions(emitted("settings")), (std::vector<uint64_t>{1, 3, 4, 6}))
+        << "nothing newer was published meanwhile";
+
+    // The popover, shown beside the tray, catches up the same way.
+    show_popover(app());
+    EXPECT_EQ(revisions(emitted("main")), (std::vector<uint64_t>{1, 6}));
+
+    // A window built on demand hears the phase while it waits for its first fit, and the newest
+    // state when that fit shows it.
+    show_surface(app(), "welcome");
+    settle();
+    auto welcome = app().window("welcome");
+    ASSERT_TRUE(welcome);
+    publish(connected_tick(7));
+    publish(connected_tick(8));
+    EXPECT_EQ(revisions(emitted("welcome")), (std::vector<uint64_t>{7}));
+    ASSERT_TRUE(fit_window(app(), *welcome, 400).has_value());
+    EXPECT_TRUE(welcome->is_visible().value());
+    EXPECT_EQ(revisions(emitted("welcome")), (std::vector<uint64_t>{7, 8}));
 }
 
 }  // namespace

@@ -322,14 +322,15 @@ TEST_F(SignInCompletion, TheStateIsBusyWhileTheCompletionWaitsItsTurn) {
 class LaunchArguments : public AppTest {
 protected:
     void SetUp() override {
-        host_ = [](const Json& request) -> Result<Json> {
+        host_ = [this](const Json& request) -> Result<Json> {
             if (request.value("operation", "") == "status")
-                return make_state("disconnected", 7);
+                return make_state("disconnected", ++revision_);
             return vpn::codes::unavailable;
         };
         args_ = {"vpn-desktop", "--background"};
         ASSERT_TRUE(start().has_value());
     }
+    std::atomic<std::uint64_t> revision_{6};
 };
 
 TEST_F(LaunchArguments, ACompletionAlwaysPublishesAndShowsEvenWithoutAHost) {
@@ -342,7 +343,9 @@ TEST_F(LaunchArguments, ACompletionAlwaysPublishesAndShowsEvenWithoutAHost) {
     }).join();
     settle();
     EXPECT_EQ(host_requests("status").size(), polls + 1);
-    EXPECT_EQ(emitted("main").size(), polls + 1);
+    // Published while the popover was hidden, and so sent to it as it was shown.
+    ASSERT_FALSE(emitted("main").empty());
+    EXPECT_EQ(emitted("main").back()["revision"], revision_.load());
     EXPECT_EQ(count_calls("main.show"), 1);
 }
 

@@ -1,5 +1,7 @@
 #include "support/tray/fake_tray_watcher.h"
 
+#include "support/eventually.h"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -198,10 +200,19 @@ bool FakeTrayWatcher::activate(int x, int y) {
     return true;
 }
 
-bool FakeTrayWatcher::click_menu(const std::string& label) {
-    for (const auto& [id, text] : menu()) {
-        if (text != label)
-            continue;
+bool FakeTrayWatcher::click_menu(const std::string& label, std::chrono::milliseconds limit) {
+    // A freshly registered item may not have published its menu yet.
+    std::optional<int> found;
+    eventually(
+        [&] {
+            for (const auto& [id, text] : menu())
+                if (text == label)
+                    found = id;
+            return found.has_value();
+        },
+        limit, std::chrono::milliseconds(20));
+    if (found) {
+        const int id = *found;
         GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
         if (!reply)

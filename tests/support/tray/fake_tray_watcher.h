@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,9 @@ public:
 
     // The user's left click on the icon at a screen point.
     bool activate(int x, int y);
-    // The user chooses the menu entry with this label.
-    bool click_menu(const std::string& label);
+    // The user chooses the menu entry with this label once the menu shows it (within `limit`).
+    bool click_menu(const std::string& label,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // A property of the item, or nothing when it cannot be read; the caller unrefs it.
     GVariant* property(const char* name);

@@ -209,6 +209,7 @@ TEST_F(Conformance, MonitorsHaveWorkAreasAndAPrimaryFallback) {
     ASSERT_TRUE(primary.has_value());
     EXPECT_EQ(app().monitor_from_point(-100000, -100000), primary);
     EXPECT_EQ(app().monitor_from_point(primary->full.x + 1, primary->full.y + 1), primary);
+    EXPECT_EQ(app().primary_monitor_scale(), primary->scale);
 
     auto main = app().window("main");
     auto current = main->current_monitor();
