@@ -466,13 +466,19 @@ TEST_F(PublishTest, ConcurrentPublicationsEndWithTheHighestRevisionsTexts) {
     EXPECT_EQ(app().menu_text("toggle"), "Подключить");
     EXPECT_EQ(tray().last_revision.get(), 200u);
     EXPECT_FALSE(tray().toggle_disconnects.get());
-    // No window hears a state older than one it heard, shown or hidden, and the last is the
-    // highest.
+    // No window hears a state older than one it heard, shown or hidden. The shown window's last is
+    // the highest; the hidden one may have been spared the highest when it repeats, beyond the
+    // counters, the last one it heard.
+    const Json& highest = *std::find_if(states.begin(), states.end(),
+                                        [](const Json& s) { return s["revision"] == 200; });
     for (std::string_view label : {"main", "settings"}) {
         const auto heard = revisions(emitted(label));
         ASSERT_FALSE(heard.empty()) << label;
         EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << label;
-        EXPECT_EQ(heard.back(), 200u) << label;
+        if (label == "main")
+            EXPECT_EQ(heard.back(), 200u) << label;
+        else
+            EXPECT_FALSE(differs_beyond_counters(emitted(label).back(), highest)) << label;
     }
 }
 
