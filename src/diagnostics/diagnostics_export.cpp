@@ -70,7 +70,7 @@ ServiceCommandSender production_service_sender() {
     return service_command_sender(host_entry().dependencies().service_pipe);
 }
 
-void reveal_saved_file(const std::filesystem::path& path, webview::ShellServices& services) {
+void reveal_saved_file(const std::filesystem::path& path, webview::DesktopServices& services) {
     const std::string& text = path.native();
     if (text.empty() || text.find('\0') != std::string::npos)
         return;
@@ -161,7 +161,7 @@ void complete_bundle(CollectedSources& bundle, json host_snapshot, json helper_e
 
 Result<json> write_diagnostics_archive_and_reveal(CollectedSources&& bundle,
                                                   const std::filesystem::path& path,
-                                                  webview::ShellServices& services,
+                                                  webview::DesktopServices& services,
                                                   const StorageContext& storage) {
     json answer = TRY(write_diagnostics_archive(std::move(bundle), path, storage));
     reveal_saved_file(path, services);
@@ -171,7 +171,7 @@ Result<json> write_diagnostics_archive_and_reveal(CollectedSources&& bundle,
 Result<json> export_diagnostics(webview::App& app, webview::Window& window,
                                 std::string_view language,
                                 const TrustedCallerCheck& is_trusted_caller,
-                                webview::ShellServices& services, const ExportContext& context) {
+                                webview::DesktopServices& services, const ExportContext& context) {
     if (!is_trusted_caller || !is_trusted_caller(app, window))
         return codes::forbidden;
     if (context.flag->exchange(true, std::memory_order_acq_rel))

@@ -79,7 +79,7 @@ void complete_bundle(CollectedSources& bundle, nlohmann::json host_snapshot,
 // changes nothing. Answers what the archive writer answers.
 Result<nlohmann::json> write_diagnostics_archive_and_reveal(CollectedSources&& bundle,
                                                             const std::filesystem::path& path,
-                                                            webview::ShellServices& services,
+                                                            webview::DesktopServices& services,
                                                             const StorageContext& storage = {});
 
 // The page's save command: admits one export at a time from a trusted window, asks where to
@@ -89,7 +89,7 @@ Result<nlohmann::json> write_diagnostics_archive_and_reveal(CollectedSources&& b
 Result<nlohmann::json> export_diagnostics(webview::App& app, webview::Window& window,
                                           std::string_view language,
                                           const TrustedCallerCheck& is_trusted_caller,
-                                          webview::ShellServices& services,
+                                          webview::DesktopServices& services,
                                           const ExportContext& context = {});
 
 }  // namespace vpn::diagnostics
