@@ -62,7 +62,7 @@ auto start_branch(Work work) -> std::future<decltype(work())> {
 }
 
 struct ServiceEvidence {
-    json extract;
+    LogSource helper;
     json status;
 };
 
@@ -136,10 +136,21 @@ json observed_state(const json& host_state, const json& helper_status) {
     return state;
 }
 
+LogSource service_log_source(json extract) {
+    if (!is_true(extract, "available"))
+        return LogSource{};
+    return prepare_log_source(log_source_from(extract));
+}
+
 void complete_bundle(CollectedSources& bundle, json host_snapshot, json helper_extract,
                      json helper_status, std::uint64_t now_ms) {
+    complete_bundle(bundle, std::move(host_snapshot), service_log_source(std::move(helper_extract)),
+                    std::move(helper_status), now_ms);
+}
+
+void complete_bundle(CollectedSources& bundle, json host_snapshot, LogSource helper,
+                     json helper_status, std::uint64_t now_ms) {
     json snapshot = host_snapshot.is_object() ? std::move(host_snapshot) : json::object();
-    snapshot["helper"] = std::move(helper_extract);
     snapshot["helperState"] = std::move(helper_status);
     bundle.now_ms = now_ms;
 
@@ -148,8 +159,8 @@ void complete_bundle(CollectedSources& bundle, json host_snapshot, json helper_e
         client != snapshot.end() && is_true(*client, "available") &&
         member(member(bundle.collection, "client"), "status") == "unavailable")
         collect_log_source(bundle, "client", log_source_from(*client));
-    if (json& helper = snapshot["helper"]; is_true(helper, "available"))
-        collect_log_source(bundle, "helper", log_source_from(helper));
+    if (helper.available)
+        collect_log_source(bundle, "helper", std::move(helper));
 
     const json& host_state = member(snapshot, "state");
     json observed = observed_state(host_state, snapshot["helperState"]);
@@ -192,8 +203,10 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
     ServiceCommandSender send = context.service ? context.service : production_service_sender();
     auto service_branch = start_branch([send, limit = context.service_limit] {
         ServiceEvidence evidence;
-        evidence.extract = read_service_journal(send, limit);
+        json extract = read_service_journal(send, limit);
         evidence.status = query_helper_status(send);
+        // Judging the journal's lines here keeps that work beside the collection.
+        evidence.helper = service_log_source(std::move(extract));
         return evidence;
     });
     auto host_branch = start_branch([host = context.host, limit = context.host_limit] {
@@ -211,7 +224,7 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
     try {
         service = service_branch.get();
     } catch (...) {
-        service = {nullptr, helper_status_from_reply(codes::unavailable)};
+        service = {LogSource{}, helper_status_from_reply(codes::unavailable)};
     }
     json host_snapshot = json::object();
     try {
@@ -221,7 +234,7 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
     if (!bundle)
         return export_codes::export_failed;
 
-    complete_bundle(*bundle, std::move(host_snapshot), std::move(service.extract),
+    complete_bundle(*bundle, std::move(host_snapshot), std::move(service.helper),
                     std::move(service.status), context.clock->unix_millis());
 
     Result<json> written = export_codes::export_failed;

@@ -937,12 +937,27 @@ namespace {
 // records in the written form only (what an earlier read gave).
 enum class Input : std::uint8_t { Text, Bytes, Written };
 
-// read_jsonl_records. When the caller hands over the text as `owned` and the kept lines are its
-// tail as it stands, the text itself becomes the result instead of a copy.
-JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint64_t window_ms,
-                          std::string* owned, Input input) {
+// What a read measures its lines against and how much it keeps.
+struct ReadBounds {
+    std::uint64_t now_ms = 0;
+    std::uint64_t window_ms = 0;
+    // Keeps every acceptable line whatever its time and size, for a later read to measure.
+    bool every_line = false;
+    // The caller drops everything once the kept lines pass this many bytes: stop there.
+    std::size_t wanted_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+// read_jsonl_records; none once the kept lines pass `wanted_bytes`. When the caller hands over
+// the text as `owned` and the kept lines are its tail as it stands, the text itself becomes the
+// result instead of a copy. `times` may give each line's time for written input.
+std::optional<JsonlRecords> read_records(std::string_view text, const ReadBounds& bounds,
+                                         std::string* owned, Input input,
+                                         const std::vector<std::uint64_t>* times = nullptr) {
     JsonlRecords result;
     std::vector<std::string_view> lines = split_journal_lines(text);
+    if (input != Input::Written || (times != nullptr && times->size() != lines.size())) {
+        times = nullptr;
+    }
     // Bytes read from a file are decoded as text line by line, and only where a line holds
     // anything but ASCII (a line end is ASCII, so this splits the text as decoding it whole
     // would). Lines in the written form are ASCII and stay where they are.
@@ -960,9 +975,11 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
         }
     }
     result.truncated = text_size > journal_max_output_bytes;
-    // Views of the kept lines, newest first: into `text` where a line is already written as the
-    // writer would, else into `rewritten`, which keeps its strings where they are as it grows.
+    // Views of the kept lines and their times, newest first: into `text` where a line is
+    // already written as the writer would, else into `rewritten`, which keeps its strings where
+    // they are as it grows.
     std::vector<std::string_view> kept;
+    std::vector<std::uint64_t> kept_times;
     std::deque<std::string> rewritten;
     RecordScanner scanner;
     std::size_t used = 0;
@@ -974,8 +991,14 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
             continue;
         }
         std::string_view written = *line;
-        std::optional<std::uint64_t> t =
-            input == Input::Written ? written_line_time(*line) : written_record_time(*line);
+        std::optional<std::uint64_t> t;
+        if (times != nullptr) {
+            t = (*times)[static_cast<std::size_t>(lines.rend() - line) - 1];
+        } else if (input == Input::Written) {
+            t = written_line_time(*line);
+        } else {
+            t = written_record_time(*line);
+        }
         if (!t) {
             std::optional<json> parsed;
             std::optional<NormalizedRecord> record;
@@ -993,23 +1016,30 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
             append_normalized_record(text_of, *record);
             written = text_of;
         }
-        if (*t > now_ms) {
-            result.truncated = true;
-            continue;
-        }
-        if (now_ms - *t > window_ms) {
-            continue;
-        }
-        if (used + written.size() >= journal_max_output_bytes) {
-            result.truncated = true;
-            break;
+        if (!bounds.every_line) {
+            if (*t > bounds.now_ms) {
+                result.truncated = true;
+                continue;
+            }
+            if (bounds.now_ms - *t > bounds.window_ms) {
+                continue;
+            }
+            if (used + written.size() >= journal_max_output_bytes) {
+                result.truncated = true;
+                break;
+            }
         }
         used += written.size() + 1;
+        if (used > bounds.wanted_bytes) {
+            return std::nullopt;
+        }
         kept.push_back(written);
+        kept_times.push_back(*t);
         ++result.records;
         result.first_ms = result.first_ms ? std::min(*result.first_ms, *t) : *t;
         result.last_ms = result.last_ms ? std::max(*result.last_ms, *t) : *t;
     }
+    result.times.assign(kept_times.rbegin(), kept_times.rend());
     // Lines kept as they stand, one after another up to the end of the text (the oldest may
     // have fallen out of the window), are the text's own tail: cut the text rather than copy it.
     if (owned != nullptr && rewritten.empty() && !kept.empty()) {
@@ -1032,7 +1062,7 @@ JsonlRecords read_records(std::string_view text, std::uint64_t now_ms, std::uint
 
 JsonlRecords read_jsonl_records(std::string_view text, std::uint64_t now_ms,
                                 std::uint64_t window_ms) {
-    return read_records(text, now_ms, window_ms, nullptr, Input::Text);
+    return *read_records(text, ReadBounds{now_ms, window_ms}, nullptr, Input::Text);
 }
 
 LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms) {
@@ -1057,8 +1087,9 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
     source.truncated = names.size() > journal_max_files;
     auto start = clock.now();
 
-    // Each file's text, newest first; joined oldest first at the end.
+    // Each file's text and times, newest first; joined oldest first at the end.
     std::vector<std::string> pieces;
+    std::vector<std::vector<std::uint64_t>> piece_times;
     std::size_t gathered = 0;
     std::size_t visited = 0;
     for (auto name = names.rbegin(); name != names.rend() && visited < journal_max_files;
@@ -1078,14 +1109,22 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
             continue;
         }
         std::string text = bytes.release_value();
-        JsonlRecords records = read_records(text, now_ms, journal_window_ms, &text, Input::Bytes);
-        if (gathered + records.jsonl.size() > journal_max_output_bytes) {
+        // A file whose records would not fit beside the newer ones ends the read: no need to
+        // read it to the end.
+        std::optional<JsonlRecords> records = read_records(
+            text, ReadBounds{now_ms, journal_window_ms, false, journal_max_output_bytes - gathered},
+            &text, Input::Bytes);
+        if (!records) {
             source.truncated = true;
             break;
         }
-        gathered += records.jsonl.size();
-        pieces.push_back(std::move(records.jsonl));
-        source.truncated = source.truncated || records.truncated;
+        gathered += records->jsonl.size();
+        pieces.push_back(std::move(records->jsonl));
+        piece_times.push_back(std::move(records->times));
+        source.truncated = source.truncated || records->truncated;
+    }
+    for (auto times = piece_times.rbegin(); times != piece_times.rend(); ++times) {
+        source.times.insert(source.times.end(), times->begin(), times->end());
     }
     if (pieces.size() == 1) {
         source.jsonl = std::move(pieces.front());
@@ -1106,8 +1145,9 @@ void collect_log_source(CollectionContext& context, std::string_view name, LogSo
     if (!source.available) {
         source.jsonl.clear();
     }
-    JsonlRecords again = read_records(source.jsonl, context.now_ms, window, &source.jsonl,
-                                      source.written ? Input::Written : Input::Text);
+    JsonlRecords again =
+        *read_records(source.jsonl, ReadBounds{context.now_ms, window}, &source.jsonl,
+                      source.written ? Input::Written : Input::Text, &source.times);
     const std::uint64_t records = again.records;
     const std::optional<std::uint64_t> first = again.first_ms;
     const std::optional<std::uint64_t> last = again.last_ms;
@@ -1128,7 +1168,28 @@ void collect_log_source(CollectionContext& context, std::string_view name, LogSo
     std::string entry_name = std::string(name) + ".jsonl";
     std::erase_if(context.entries,
                   [&](const ArchiveEntry& archived) { return archived.name == entry_name; });
-    context.entries.push_back(ArchiveEntry{entry_name, std::move(again.jsonl), true});
+    context.entries.push_back(
+        ArchiveEntry{entry_name, std::move(again.jsonl), true, std::move(again.times)});
+}
+
+LogSource prepare_log_source(LogSource source) {
+    if (!source.available || source.written) {
+        return source;
+    }
+    // Every line the later read would look at is judged now; only what depends on the time is
+    // left to it.
+    JsonlRecords every = *read_records(source.jsonl, ReadBounds{0, 0, true}, nullptr, Input::Text);
+    // Rewritten lines may be longer than they were: a text the later read would find too long
+    // where the original was not is left to that read.
+    if (every.jsonl.size() > journal_max_output_bytes &&
+        source.jsonl.size() <= journal_max_output_bytes) {
+        return source;
+    }
+    source.truncated = source.truncated || every.truncated;
+    source.jsonl = std::move(every.jsonl);
+    source.times = std::move(every.times);
+    source.written = true;
+    return source;
 }
 
 std::uint64_t timeline_time(const json& record) {
