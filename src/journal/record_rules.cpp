@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <system_error>
@@ -937,19 +938,65 @@ namespace {
 // records in the written form only (what an earlier read gave).
 enum class Input : std::uint8_t { Text, Bytes, Written };
 
+// Judges lines one at a time, reusing what it needs from line to line.
+class LineJudge {
+public:
+    // The line's time, or none when it is refused. `written` is then the line in the written
+    // form: the line itself when it is in that form already, else its rewriting in `scratch`.
+    // `known` is the line's time when the caller knows it.
+    std::optional<std::uint64_t> judge(std::string_view line, Input input,
+                                       const std::uint64_t* known, std::string& scratch,
+                                       std::string_view& written) {
+        if (line.size() > journal_max_line_bytes) {
+            return std::nullopt;
+        }
+        written = line;
+        if (known != nullptr) {
+            return *known;
+        }
+        std::optional<std::uint64_t> t =
+            input == Input::Written ? written_line_time(line) : written_record_time(line);
+        if (t) {
+            return t;
+        }
+        std::optional<json> parsed;
+        std::optional<NormalizedRecord> record;
+        if (const RecordMembers* members = scanner_.scan(line)) {
+            record = normalize_record(*members);
+        } else if ((parsed = parse_json_text(line))) {
+            record = normalize_record(RecordMembers(*parsed));
+        }
+        if (!record) {
+            return std::nullopt;
+        }
+        scratch.clear();
+        append_normalized_record(scratch, *record);
+        written = scratch;
+        return record->timestamp_ms;
+    }
+
+private:
+    RecordScanner scanner_;
+};
+
+void count_record(JsonlRecords& result, std::uint64_t t) {
+    ++result.records;
+    result.first_ms = result.first_ms ? std::min(*result.first_ms, t) : t;
+    result.last_ms = result.last_ms ? std::max(*result.last_ms, t) : t;
+}
+
 // What a read measures its lines against and how much it keeps.
 struct ReadBounds {
     std::uint64_t now_ms = 0;
     std::uint64_t window_ms = 0;
-    // Keeps every acceptable line whatever its time and size, for a later read to measure.
-    bool every_line = false;
     // The caller drops everything once the kept lines pass this many bytes: stop there.
     std::size_t wanted_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // read_jsonl_records; none once the kept lines pass `wanted_bytes`. When the caller hands over
-// the text as `owned` and the kept lines are its tail as it stands, the text itself becomes the
-// result instead of a copy. `times` may give each line's time for written input.
+// the text as `owned` and every kept line stands in it as it is, the lines are moved together
+// inside it and it becomes the result, instead of a copy. `times` may give each line's time for
+// written input.
 std::optional<JsonlRecords> read_records(std::string_view text, const ReadBounds& bounds,
                                          std::string* owned, Input input,
                                          const std::vector<std::uint64_t>* times = nullptr) {
@@ -974,86 +1021,125 @@ std::optional<JsonlRecords> read_records(std::string_view text, const ReadBounds
             line = line_text;
         }
     }
-    result.truncated = text_size > journal_max_output_bytes;
+    // A written text came out of an earlier read, which counted the size of what it read.
+    result.truncated = input != Input::Written && text_size > journal_max_output_bytes;
     // Views of the kept lines and their times, newest first: into `text` where a line is
     // already written as the writer would, else into `rewritten`, which keeps its strings where
     // they are as it grows.
     std::vector<std::string_view> kept;
     std::vector<std::uint64_t> kept_times;
     std::deque<std::string> rewritten;
-    RecordScanner scanner;
+    LineJudge judge;
+    std::string scratch;
     std::size_t used = 0;
     std::size_t examined = 0;
     for (auto line = lines.rbegin(); line != lines.rend() && examined < journal_max_lines;
          ++line, ++examined) {
-        if (line->size() > journal_max_line_bytes) {
+        const std::uint64_t* known =
+            times != nullptr ? &(*times)[static_cast<std::size_t>(lines.rend() - line) - 1]
+                             : nullptr;
+        std::string_view written;
+        std::optional<std::uint64_t> t = judge.judge(*line, input, known, scratch, written);
+        if (!t) {
             result.truncated = true;
             continue;
         }
-        std::string_view written = *line;
-        std::optional<std::uint64_t> t;
-        if (times != nullptr) {
-            t = (*times)[static_cast<std::size_t>(lines.rend() - line) - 1];
-        } else if (input == Input::Written) {
-            t = written_line_time(*line);
-        } else {
-            t = written_record_time(*line);
+        if (*t > bounds.now_ms) {
+            result.truncated = true;
+            continue;
         }
-        if (!t) {
-            std::optional<json> parsed;
-            std::optional<NormalizedRecord> record;
-            if (const RecordMembers* members = scanner.scan(*line)) {
-                record = normalize_record(*members);
-            } else if ((parsed = parse_json_text(*line))) {
-                record = normalize_record(RecordMembers(*parsed));
-            }
-            if (!record) {
-                result.truncated = true;
-                continue;
-            }
-            t = record->timestamp_ms;
-            std::string& text_of = rewritten.emplace_back();
-            append_normalized_record(text_of, *record);
-            written = text_of;
+        if (bounds.now_ms - *t > bounds.window_ms) {
+            continue;
         }
-        if (!bounds.every_line) {
-            if (*t > bounds.now_ms) {
-                result.truncated = true;
-                continue;
-            }
-            if (bounds.now_ms - *t > bounds.window_ms) {
-                continue;
-            }
-            if (used + written.size() >= journal_max_output_bytes) {
-                result.truncated = true;
-                break;
-            }
+        if (used + written.size() >= journal_max_output_bytes) {
+            result.truncated = true;
+            break;
         }
         used += written.size() + 1;
         if (used > bounds.wanted_bytes) {
             return std::nullopt;
         }
+        if (written.data() == scratch.data()) {
+            written = rewritten.emplace_back(std::move(scratch));
+            scratch = std::string();
+        }
         kept.push_back(written);
         kept_times.push_back(*t);
-        ++result.records;
-        result.first_ms = result.first_ms ? std::min(*result.first_ms, *t) : *t;
-        result.last_ms = result.last_ms ? std::max(*result.last_ms, *t) : *t;
+        count_record(result, *t);
     }
     result.times.assign(kept_times.rbegin(), kept_times.rend());
-    // Lines kept as they stand, one after another up to the end of the text (the oldest may
-    // have fallen out of the window), are the text's own tail: cut the text rather than copy it.
-    if (owned != nullptr && rewritten.empty() && !kept.empty()) {
-        const auto start = static_cast<std::size_t>(kept.back().data() - text.data());
-        if (used == text.size() - start) {
-            owned->erase(0, start);
-            result.jsonl = std::move(*owned);
-            return result;
+    // Lines kept as they stand come in the text's order, each starting no earlier than the
+    // place it moves to.
+    if (owned != nullptr && rewritten.empty() && decoded.empty() && !kept.empty()) {
+        std::size_t at = 0;
+        for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
+            std::memmove(owned->data() + at, line->data(), line->size());
+            at += line->size();
+            if (at < owned->size()) {
+                (*owned)[at] = '\n';
+            } else {
+                owned->push_back('\n');
+            }
+            ++at;
         }
+        owned->resize(at);
+        result.jsonl = std::move(*owned);
+        return result;
     }
     result.jsonl.reserve(used);
     for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
         result.jsonl += *line;
         result.jsonl += '\n';
+    }
+    return result;
+}
+
+// Every acceptable line of the newest ones read_records would look at, whatever its time or the
+// budget, oldest first: written over the text itself as long as no line grows in the rewriting,
+// then into a text of its own.
+JsonlRecords read_every_record(std::string& text) {
+    JsonlRecords result;
+    const std::vector<std::string_view> lines = split_journal_lines(text);
+    result.truncated = text.size() > journal_max_output_bytes;
+    LineJudge judge;
+    std::string scratch;
+    std::optional<std::string> copy;
+    std::size_t at = 0;
+    for (std::size_t i = lines.size() - std::min(lines.size(), journal_max_lines); i < lines.size();
+         ++i) {
+        std::string_view written;
+        std::optional<std::uint64_t> t =
+            judge.judge(lines[i], Input::Text, nullptr, scratch, written);
+        if (!t) {
+            result.truncated = true;
+            continue;
+        }
+        const auto line_end =
+            static_cast<std::size_t>(lines[i].data() - text.data()) + lines[i].size();
+        if (!copy && at + written.size() > line_end) {
+            copy.emplace(text, 0, at);
+        }
+        if (copy) {
+            *copy += written;
+            *copy += '\n';
+        } else {
+            std::memmove(text.data() + at, written.data(), written.size());
+            at += written.size();
+            if (at < text.size()) {
+                text[at] = '\n';
+            } else {
+                text.push_back('\n');
+            }
+            ++at;
+        }
+        result.times.push_back(*t);
+        count_record(result, *t);
+    }
+    if (copy) {
+        result.jsonl = std::move(*copy);
+    } else {
+        text.resize(at);
+        result.jsonl = std::move(text);
     }
     return result;
 }
@@ -1112,8 +1198,8 @@ LogSource read_journal_directory(const fs::path& folder, std::uint64_t now_ms,
         // A file whose records would not fit beside the newer ones ends the read: no need to
         // read it to the end.
         std::optional<JsonlRecords> records = read_records(
-            text, ReadBounds{now_ms, journal_window_ms, false, journal_max_output_bytes - gathered},
-            &text, Input::Bytes);
+            text, ReadBounds{now_ms, journal_window_ms, journal_max_output_bytes - gathered}, &text,
+            Input::Bytes);
         if (!records) {
             source.truncated = true;
             break;
@@ -1178,13 +1264,7 @@ LogSource prepare_log_source(LogSource source) {
     }
     // Every line the later read would look at is judged now; only what depends on the time is
     // left to it.
-    JsonlRecords every = *read_records(source.jsonl, ReadBounds{0, 0, true}, nullptr, Input::Text);
-    // Rewritten lines may be longer than they were: a text the later read would find too long
-    // where the original was not is left to that read.
-    if (every.jsonl.size() > journal_max_output_bytes &&
-        source.jsonl.size() <= journal_max_output_bytes) {
-        return source;
-    }
+    JsonlRecords every = read_every_record(source.jsonl);
     source.truncated = source.truncated || every.truncated;
     source.jsonl = std::move(every.jsonl);
     source.times = std::move(every.times);

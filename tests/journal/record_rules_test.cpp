@@ -466,11 +466,14 @@ TEST(CollectLogSource, PreparedSourceCollectsAsItsText) {
                id + R"(}","schemaVersion":2,"timestampMs":)" + std::to_string(ts) +
                R"(},"sequence":3})";
     };
-    std::string mixed = rec(t - 300'000'000) + "\n" + envelope(t - 20) + "\n{x\n\n" +
-                        rec(t - 10, "bogus") + "\n" + rec(t - 5) + "\r\n" +
-                        R"({"event":"panic","schemaVersion":2,"timestampMs":)" +
+    // A word outside the list reads as "unknown": that line grows in the rewriting.
+    const std::string grows = R"({"action":"x","event":"panic","schemaVersion":2,"timestampMs":)" +
+                              std::to_string(t - 30) + "}";
+    std::string mixed = grows + "\n" + rec(t - 25) + "\n" + rec(t - 300'000'000) + "\n" +
+                        envelope(t - 20) + "\n{x\n\n" + rec(t - 10, "bogus") + "\n" + rec(t - 5) +
+                        "\r\n" + R"({"event":"panic","schemaVersion":2,"timestampMs":)" +
                         std::to_string(t + 5) + ",\"pad\":\"" + std::string(4'100, 'x') + "\"}\n" +
-                        envelope(t + 1) + "\n" + rec(t - 1);
+                        envelope(t + 1) + "\n" + grows + "\n" + rec(t - 1);
     // Past the output budget, with its newest lines in the future: the lines the collection
     // skips leave room for older ones.
     std::string over;
