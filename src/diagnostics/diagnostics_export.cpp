@@ -198,8 +198,8 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
         return json::object({{"status", "cancelled"}});
     const std::filesystem::path target = *chosen.value();
 
-    // The three branches run side by side and are all awaited; only the collection can fail the
-    // export.
+    // The three branches run side by side and are all awaited; only the collection and the
+    // writer can fail the export.
     ServiceCommandSender send = context.service ? context.service : production_service_sender();
     auto service_branch = start_branch([send, limit = context.service_limit] {
         ServiceEvidence evidence;
@@ -214,37 +214,17 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
             call_host_with_limit(host, json::object({{"operation", "diagnostics"}}), limit);
         return answer.has_value() ? answer.value() : json::object();
     });
-    std::optional<CollectedSources> bundle;
-    try {
-        bundle = context.collect();
-    } catch (...) {
-        bundle.reset();
-    }
-    ServiceEvidence service;
-    try {
-        service = service_branch.get();
-    } catch (...) {
-        service = {LogSource{}, helper_status_from_reply(codes::unavailable)};
-    }
-    json host_snapshot = json::object();
-    try {
-        host_snapshot = host_branch.get();
-    } catch (...) {
-    }
-    if (!bundle)
+    Result<CollectedSources> bundle = context.collect();
+    ServiceEvidence service = service_branch.get();
+    json host_snapshot = host_branch.get();
+    if (bundle.is_error())
         return export_codes::export_failed;
 
-    complete_bundle(*bundle, std::move(host_snapshot), std::move(service.helper),
+    complete_bundle(bundle.value(), std::move(host_snapshot), std::move(service.helper),
                     std::move(service.status), context.clock->unix_millis());
 
-    Result<json> written = export_codes::export_failed;
-    try {
-        written = write_diagnostics_archive_and_reveal(std::move(*bundle), target, services,
-                                                       context.storage);
-    } catch (...) {
-        // The writer itself broke: nothing is known about the file, so nothing is recorded.
-        return export_codes::export_failed;
-    }
+    Result<json> written = write_diagnostics_archive_and_reveal(bundle.release_value(), target,
+                                                                services, context.storage);
     auto record =
         context.record ? context.record : [](std::string_view event, std::string_view stage) {
             record_runtime_event(event, stage);

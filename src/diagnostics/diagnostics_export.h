@@ -46,8 +46,10 @@ struct ExportContext {
     };
     // The service, outside the host's admission; unset means the host's own pipe client.
     ServiceCommandSender service;
-    // The operating-system evidence and the desktop journals; may throw, which fails the export.
-    std::function<CollectedSources()> collect = [] { return collect_diagnostic_sources(); };
+    // The operating-system evidence and the desktop journals; an error fails the export.
+    std::function<Result<CollectedSources>()> collect = []() -> Result<CollectedSources> {
+        return collect_diagnostic_sources();
+    };
     // The runtime journal's entry for "exportFinished".
     std::function<void(std::string_view event, std::string_view stage)> record;
     WallClock* clock = &system_wall_clock();
