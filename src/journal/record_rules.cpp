@@ -979,6 +979,26 @@ private:
     RecordScanner scanner_;
 };
 
+// Rewritten lines kept for a while, in blocks that never move once written, so that views of
+// them stay valid and a line costs no allocation of its own.
+class LineStore {
+public:
+    std::string_view keep(std::string_view line) {
+        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < line.size()) {
+            blocks_.emplace_back().reserve(std::max(block_bytes, line.size()));
+        }
+        std::string& block = blocks_.back();
+        const std::size_t at = block.size();
+        block.append(line);
+        return std::string_view(block).substr(at);
+    }
+    bool empty() const { return blocks_.empty(); }
+
+private:
+    static constexpr std::size_t block_bytes = 65'536;
+    std::deque<std::string> blocks_;
+};
+
 void count_record(JsonlRecords& result, std::uint64_t t) {
     ++result.records;
     result.first_ms = result.first_ms ? std::min(*result.first_ms, t) : t;
@@ -1024,11 +1044,10 @@ std::optional<JsonlRecords> read_records(std::string_view text, const ReadBounds
     // A written text came out of an earlier read, which counted the size of what it read.
     result.truncated = input != Input::Written && text_size > journal_max_output_bytes;
     // Views of the kept lines and their times, newest first: into `text` where a line is
-    // already written as the writer would, else into `rewritten`, which keeps its strings where
-    // they are as it grows.
+    // already written as the writer would, else into `rewritten`.
     std::vector<std::string_view> kept;
     std::vector<std::uint64_t> kept_times;
-    std::deque<std::string> rewritten;
+    LineStore rewritten;
     LineJudge judge;
     std::string scratch;
     std::size_t used = 0;
@@ -1060,8 +1079,7 @@ std::optional<JsonlRecords> read_records(std::string_view text, const ReadBounds
             return std::nullopt;
         }
         if (written.data() == scratch.data()) {
-            written = rewritten.emplace_back(std::move(scratch));
-            scratch = std::string();
+            written = rewritten.keep(scratch);
         }
         kept.push_back(written);
         kept_times.push_back(*t);
