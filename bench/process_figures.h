@@ -139,6 +139,43 @@ inline PssByRole pss_by_role(pid_t root) {
     return figures;
 }
 
+// A process's PSS by what backs it, in KiB: anonymous memory (heaps, the JavaScript engine's),
+// file-backed pages (code and data of the libraries, fonts) and shared memory.
+struct PssKinds {
+    long anon = 0;
+    long file = 0;
+    long shmem = 0;
+};
+
+inline PssKinds pss_kinds_kib(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    PssKinds kinds;
+    std::string key;
+    long value = 0;
+    while (rollup >> key) {
+        long* slot = key == "Pss_Anon:"    ? &kinds.anon
+                     : key == "Pss_File:"  ? &kinds.file
+                     : key == "Pss_Shmem:" ? &kinds.shmem
+                                           : nullptr;
+        if (slot != nullptr && rollup >> value) {
+            *slot = value;
+        }
+    }
+    return kinds;
+}
+
+inline std::map<Role, PssKinds> pss_kinds_by_role(pid_t root) {
+    std::map<Role, PssKinds> figures;
+    for (pid_t pid : process_tree(root)) {
+        const PssKinds kinds = pss_kinds_kib(pid);
+        PssKinds& sum = figures[role_of(pid, root)];
+        sum.anon += kinds.anon;
+        sum.file += kinds.file;
+        sum.shmem += kinds.shmem;
+    }
+    return figures;
+}
+
 // Proportional set size of the tree, in KiB.
 inline TreePss tree_pss_kib(pid_t root) {
     TreePss figures;

@@ -2,16 +2,18 @@
 // under a display and a session bus:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" desktop_bench [--idle S]
 //       [--client PATH]
-// It runs the two floors, `webview_bench --model shared` (a bare three-view app on our
-// framework) and `webview_floor` (the same three windows on WebKitGTK alone), each with --idle S,
-// and service_pipe_bench; then it starts the client (this tree's, or the one at PATH) against the
-// two fakes hosted here, signs in, connects and opens settings. Every program is timed the same
-// way: from its spawn here to the first paint of its first page shown, as its pages report it.
-// The client's memory is read with its three windows built and the popover hidden, at the same
-// moment as the floors' (which stay up, idle, until then); its idle
-// wake-ups are counted twice, S seconds each: with settings still shown, then with every window
-// hidden (settings closed as its frame's close button does, onboarding dismissed). Each figure is
-// split into the client's own process and its web process, with the busiest threads named.
+// It runs the floors, `webview_bench --model shared` (a bare three-view app on our framework),
+// `webview_floor` (the same three windows on WebKitGTK alone) and `webview_floor --page` (the
+// client's own page in those windows on WebKitGTK alone, which shows what the page itself costs),
+// each with --idle S, and service_pipe_bench; then it starts the client (this tree's, or the one at
+// PATH) against the two fakes hosted here, signs in, connects and opens settings. Every program is
+// timed the same way: from its spawn here to the first paint of its first page shown, as its pages
+// report it. The client's memory is read with its three windows built and the popover hidden, at
+// the same moment as the floors' (which stay up, idle, until then), and split by what backs it; its
+// idle wake-ups are counted twice, S seconds each: with settings still shown, then with every
+// window hidden (settings closed as its frame's close button does, onboarding dismissed). Each
+// figure is split into the client's own process and its web process, with the busiest threads
+// named.
 
 #include <unistd.h>
 
@@ -21,11 +23,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop_harness.h"
@@ -284,6 +288,13 @@ int main(int argc, char** argv) {
     if (!webkit) {
         return 1;
     }
+    auto paged =
+        start_floor("webview_floor --page",
+                    {WEBVIEW_FLOOR_PATH, "--idle", idle, "--hold", "--page", PAGE_DIST_PATH},
+                    idle_seconds, desktop.root() / "webview_floor_page.log");
+    if (!paged) {
+        return 1;
+    }
     if (!pass_through("'" SERVICE_PIPE_BENCH_PATH "'")) {
         std::fprintf(stderr, "service_pipe_bench failed\n");
         return 1;
@@ -327,8 +338,16 @@ int main(int argc, char** argv) {
     const vpn::bench::PssByRole pss = vpn::bench::pss_by_role(client);
     vpn::bench::read_memory(framework->figures, framework->process->pid());
     vpn::bench::read_memory(webkit->figures, webkit->process->pid());
+    vpn::bench::read_memory(paged->figures, paged->process->pid());
+    const std::pair<const char*, std::map<Role, vpn::bench::PssKinds>> kinds[] = {
+        {"client", vpn::bench::pss_kinds_by_role(client)},
+        {"our framework", vpn::bench::pss_kinds_by_role(framework->process->pid())},
+        {"WebKitGTK alone", vpn::bench::pss_kinds_by_role(webkit->process->pid())},
+        {"WebKitGTK, our page", vpn::bench::pss_kinds_by_role(paged->process->pid())},
+    };
     end_floor(*framework);
     end_floor(*webkit);
+    end_floor(*paged);
     auto pss_mib = [&](Role role) { return pss.kib.count(role) ? pss.kib.at(role) / 1024.0 : 0.0; };
 
     // A page just loaded collects its garbage in the next seconds; idle starts after that.
@@ -360,6 +379,7 @@ int main(int argc, char** argv) {
 
     const ModelFigures& fw = framework->figures;
     const ModelFigures& wk = webkit->figures;
+    const ModelFigures& pg = paged->figures;
     std::printf(
         "\nthe client (signed in, connected, three windows) beside the floors, memory read at one "
         "moment; ratios to WebKitGTK alone:\n");
@@ -379,6 +399,25 @@ int main(int argc, char** argv) {
                 ratio(pss_mib(Role::Web), wk.web_pss_mib));
     std::printf("    processes                  %8d     %8d     %10d\n", pss.total_processes,
                 fw.processes, wk.processes);
+    std::printf(
+        "  WebKitGTK alone with our page: PSS %.1f MiB (own process %.1f, web process %.1f); the "
+        "client %.2fx that\n",
+        pg.pss_mib, pg.own_pss_mib, pg.web_pss_mib, ratio(pss.total_kib / 1024.0, pg.pss_mib));
+    std::printf("  PSS by kind, MiB (anonymous / file-backed / shared memory):\n");
+    for (const auto& [tree, roles] : kinds) {
+        std::printf("    %-20s", tree);
+        for (const Role role : {Role::Own, Role::Web, Role::Network}) {
+            const auto found = roles.find(role);
+            const vpn::bench::PssKinds k =
+                found == roles.end() ? vpn::bench::PssKinds{} : found->second;
+            std::printf("  %s %5.1f / %5.1f / %3.1f",
+                        role == Role::Own   ? "own"
+                        : role == Role::Web ? "web"
+                                            : "network",
+                        k.anon / 1024.0, k.file / 1024.0, k.shmem / 1024.0);
+        }
+        std::printf("\n");
+    }
     std::printf(
         "  idle wake-ups, own process   %8.1f /s  %7.1f /s  %9.1f /s"
         "   settings shown (target 5: %s)\n",

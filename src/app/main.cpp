@@ -7,7 +7,7 @@
 
 #ifdef VPN_DESKTOP_DRIVER
 #include "shell/driver/dev_driver.h"
-#include "webview/gtk/driver/page_driver.h"
+#include "webview/gtk/driver/gtk_page_driver.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -168,12 +168,17 @@ std::vector<TimelineRecord> merge_timeline_records(const std::vector<ArchiveEntr
         if (!ends_with(entry.name, ".jsonl") || entry.name == "incidents.jsonl")
             continue;
         std::vector<TimelineRecord>& run = runs.emplace_back();
-        for (std::string_view line : split_journal_lines(entry.bytes)) {
-            std::optional<std::uint64_t> t =
-                entry.written ? written_line_time(line) : written_record_time(line);
+        const std::vector<std::string_view> lines = split_journal_lines(entry.bytes);
+        // The collection knows the time of each line it kept.
+        const bool timed = entry.written && entry.times.size() == lines.size();
+        run.reserve(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::optional<std::uint64_t> t = timed           ? entry.times[i]
+                                             : entry.written ? written_line_time(lines[i])
+                                                             : written_record_time(lines[i]);
             if (t) {
-                run.push_back({*t, line});
-            } else if (JsonReadResult value = read_json_detailed(line); value.has_value()) {
+                run.push_back({*t, lines[i]});
+            } else if (JsonReadResult value = read_json_detailed(lines[i]); value.has_value()) {
                 const std::string& text = rewritten.emplace_back(write_json_compact(value.value()));
                 run.push_back({timeline_time(value.value()), text});
             }

@@ -62,7 +62,7 @@ auto start_branch(Work work) -> std::future<decltype(work())> {
 }
 
 struct ServiceEvidence {
-    json extract;
+    LogSource helper;
     json status;
 };
 
@@ -70,7 +70,7 @@ ServiceCommandSender production_service_sender() {
     return service_command_sender(host_entry().dependencies().service_pipe);
 }
 
-void reveal_saved_file(const std::filesystem::path& path, webview::ShellServices& services) {
+void reveal_saved_file(const std::filesystem::path& path, webview::DesktopServices& services) {
     const std::string& text = path.native();
     if (text.empty() || text.find('\0') != std::string::npos)
         return;
@@ -136,10 +136,21 @@ json observed_state(const json& host_state, const json& helper_status) {
     return state;
 }
 
+LogSource service_log_source(json extract) {
+    if (!is_true(extract, "available"))
+        return LogSource{};
+    return prepare_log_source(log_source_from(extract));
+}
+
 void complete_bundle(CollectedSources& bundle, json host_snapshot, json helper_extract,
                      json helper_status, std::uint64_t now_ms) {
+    complete_bundle(bundle, std::move(host_snapshot), service_log_source(std::move(helper_extract)),
+                    std::move(helper_status), now_ms);
+}
+
+void complete_bundle(CollectedSources& bundle, json host_snapshot, LogSource helper,
+                     json helper_status, std::uint64_t now_ms) {
     json snapshot = host_snapshot.is_object() ? std::move(host_snapshot) : json::object();
-    snapshot["helper"] = std::move(helper_extract);
     snapshot["helperState"] = std::move(helper_status);
     bundle.now_ms = now_ms;
 
@@ -148,8 +159,8 @@ void complete_bundle(CollectedSources& bundle, json host_snapshot, json helper_e
         client != snapshot.end() && is_true(*client, "available") &&
         member(member(bundle.collection, "client"), "status") == "unavailable")
         collect_log_source(bundle, "client", log_source_from(*client));
-    if (json& helper = snapshot["helper"]; is_true(helper, "available"))
-        collect_log_source(bundle, "helper", log_source_from(helper));
+    if (helper.available)
+        collect_log_source(bundle, "helper", std::move(helper));
 
     const json& host_state = member(snapshot, "state");
     json observed = observed_state(host_state, snapshot["helperState"]);
@@ -161,7 +172,7 @@ void complete_bundle(CollectedSources& bundle, json host_snapshot, json helper_e
 
 Result<json> write_diagnostics_archive_and_reveal(CollectedSources&& bundle,
                                                   const std::filesystem::path& path,
-                                                  webview::ShellServices& services,
+                                                  webview::DesktopServices& services,
                                                   const StorageContext& storage) {
     json answer = TRY(write_diagnostics_archive(std::move(bundle), path, storage));
     reveal_saved_file(path, services);
@@ -171,7 +182,7 @@ Result<json> write_diagnostics_archive_and_reveal(CollectedSources&& bundle,
 Result<json> export_diagnostics(webview::App& app, webview::Window& window,
                                 std::string_view language,
                                 const TrustedCallerCheck& is_trusted_caller,
-                                webview::ShellServices& services, const ExportContext& context) {
+                                webview::DesktopServices& services, const ExportContext& context) {
     if (!is_trusted_caller || !is_trusted_caller(app, window))
         return codes::forbidden;
     if (context.flag->exchange(true, std::memory_order_acq_rel))
@@ -187,13 +198,15 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
         return json::object({{"status", "cancelled"}});
     const std::filesystem::path target = *chosen.value();
 
-    // The three branches run side by side and are all awaited; only the collection can fail the
-    // export.
+    // The three branches run side by side and are all awaited; only the collection and the
+    // writer can fail the export.
     ServiceCommandSender send = context.service ? context.service : production_service_sender();
     auto service_branch = start_branch([send, limit = context.service_limit] {
         ServiceEvidence evidence;
-        evidence.extract = read_service_journal(send, limit);
+        json extract = read_service_journal(send, limit);
         evidence.status = query_helper_status(send);
+        // Judging the journal's lines here keeps that work beside the collection.
+        evidence.helper = service_log_source(std::move(extract));
         return evidence;
     });
     auto host_branch = start_branch([host = context.host, limit = context.host_limit] {
@@ -201,37 +214,17 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
             call_host_with_limit(host, json::object({{"operation", "diagnostics"}}), limit);
         return answer.has_value() ? answer.value() : json::object();
     });
-    std::optional<CollectedSources> bundle;
-    try {
-        bundle = context.collect();
-    } catch (...) {
-        bundle.reset();
-    }
-    ServiceEvidence service;
-    try {
-        service = service_branch.get();
-    } catch (...) {
-        service = {nullptr, helper_status_from_reply(codes::unavailable)};
-    }
-    json host_snapshot = json::object();
-    try {
-        host_snapshot = host_branch.get();
-    } catch (...) {
-    }
-    if (!bundle)
+    Result<CollectedSources> bundle = context.collect();
+    ServiceEvidence service = service_branch.get();
+    json host_snapshot = host_branch.get();
+    if (bundle.is_error())
         return export_codes::export_failed;
 
-    complete_bundle(*bundle, std::move(host_snapshot), std::move(service.extract),
+    complete_bundle(bundle.value(), std::move(host_snapshot), std::move(service.helper),
                     std::move(service.status), context.clock->unix_millis());
 
-    Result<json> written = export_codes::export_failed;
-    try {
-        written = write_diagnostics_archive_and_reveal(std::move(*bundle), target, services,
-                                                       context.storage);
-    } catch (...) {
-        // The writer itself broke: nothing is known about the file, so nothing is recorded.
-        return export_codes::export_failed;
-    }
+    Result<json> written = write_diagnostics_archive_and_reveal(bundle.release_value(), target,
+                                                                services, context.storage);
     auto record =
         context.record ? context.record : [](std::string_view event, std::string_view stage) {
             record_runtime_event(event, stage);

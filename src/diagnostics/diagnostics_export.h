@@ -46,8 +46,10 @@ struct ExportContext {
     };
     // The service, outside the host's admission; unset means the host's own pipe client.
     ServiceCommandSender service;
-    // The operating-system evidence and the desktop journals; may throw, which fails the export.
-    std::function<CollectedSources()> collect = [] { return collect_diagnostic_sources(); };
+    // The operating-system evidence and the desktop journals; an error fails the export.
+    std::function<Result<CollectedSources>()> collect = []() -> Result<CollectedSources> {
+        return collect_diagnostic_sources();
+    };
     // The runtime journal's entry for "exportFinished".
     std::function<void(std::string_view event, std::string_view stage)> record;
     WallClock* clock = &system_wall_clock();
@@ -74,12 +76,19 @@ nlohmann::json observed_state(const nlohmann::json& host_state,
 void complete_bundle(CollectedSources& bundle, nlohmann::json host_snapshot,
                      nlohmann::json helper_extract, nlohmann::json helper_status,
                      std::uint64_t now_ms);
+// The same, with the service's journal already made a source by service_log_source.
+void complete_bundle(CollectedSources& bundle, nlohmann::json host_snapshot, LogSource helper,
+                     nlohmann::json helper_status, std::uint64_t now_ms);
+
+// The service's journal extract as a source, each of its lines already judged
+// (prepare_log_source), so that the costly part can run beside the collection.
+LogSource service_log_source(nlohmann::json extract);
 
 // Writes the archive and, once it is saved, shows it in the file manager; a failed reveal
 // changes nothing. Answers what the archive writer answers.
 Result<nlohmann::json> write_diagnostics_archive_and_reveal(CollectedSources&& bundle,
                                                             const std::filesystem::path& path,
-                                                            webview::ShellServices& services,
+                                                            webview::DesktopServices& services,
                                                             const StorageContext& storage = {});
 
 // The page's save command: admits one export at a time from a trusted window, asks where to
@@ -89,7 +98,7 @@ Result<nlohmann::json> write_diagnostics_archive_and_reveal(CollectedSources&& b
 Result<nlohmann::json> export_diagnostics(webview::App& app, webview::Window& window,
                                           std::string_view language,
                                           const TrustedCallerCheck& is_trusted_caller,
-                                          webview::ShellServices& services,
+                                          webview::DesktopServices& services,
                                           const ExportContext& context = {});
 
 }  // namespace vpn::diagnostics

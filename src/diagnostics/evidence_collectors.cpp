@@ -286,7 +286,8 @@ std::vector<EvidenceSource> evidence_sources(const CollectorRunOptions& options)
     }};
     std::vector<EvidenceSource> sources;
     for (const auto& [name, collect] : table)
-        sources.push_back({name, [collect, options] { return collect(options); }});
+        sources.push_back(
+            {name, [collect, options]() -> Result<nlohmann::json> { return collect(options); }});
     return sources;
 }
 
@@ -325,12 +326,10 @@ void run_source_with_deadline(std::shared_ptr<CollectorQueue> queue, Clock::time
             row = std::move(queue->rows.front());
             queue->rows.pop_front();
         }
-        nlohmann::json result;
-        try {
-            result = row.collect();
-        } catch (...) {
-            result = nlohmann::json::object({{"status", "unavailable"}});
-        }
+        Result<nlohmann::json> collected = row.collect();
+        nlohmann::json result = collected.has_value()
+                                    ? collected.release_value()
+                                    : nlohmann::json::object({{"status", "unavailable"}});
         std::lock_guard lock(channel->mutex);
         channel->results.emplace_back(row.name, std::move(result));
         channel->ready.notify_all();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "diagnostics/diagnostics_archive.h"
 
 namespace vpn::diagnostics {
@@ -80,10 +81,11 @@ void read_bounded_stdout(int fd, BoundedOutput& output);
 void redact_proxy_value(nlohmann::json& result);
 std::string redact_proxy_text(std::string_view value);
 
-// One row of the collector table.
+// One row of the collector table. A collector that cannot answer at all gives an error, which
+// the collection records as "unavailable".
 struct EvidenceSource {
     std::string name;
-    std::function<nlohmann::json()> collect;
+    std::function<Result<nlohmann::json>()> collect;
 };
 
 // The ten collectors in the order they are started.

@@ -164,11 +164,7 @@ Result<nlohmann::json> send_service_command_json(const nlohmann::json& request,
         !std::holds_alternative<Command::DiagnosticsPage>(variant))
         return codes::invalid_message;
     Reply reply = TRY(send(command.value()));
-    try {
-        return serialize_reply(reply);
-    } catch (const std::exception&) {
-        return codes::invalid_message;
-    }
+    return serialize_reply(reply);
 }
 
 nlohmann::json service_page_request(std::uint64_t offset, const nlohmann::json& token) {
@@ -194,12 +190,7 @@ nlohmann::json read_service_journal(const ServiceCommandSender& send,
     const bool started = spawn_detached(
         "service-journal",
         [reading, send, deadline] {
-            nlohmann::json result;
-            try {
-                result = page_through(*reading, send, deadline);
-            } catch (...) {
-                result = unavailable_legacy();
-            }
+            nlohmann::json result = page_through(*reading, send, deadline);
             std::lock_guard lock(reading->mutex);
             reading->result = std::move(result);
             reading->finished = true;

@@ -186,7 +186,10 @@ LogSource read_host_journal_folder(const fs::path& logs_folder, std::uint64_t no
             const json* event = find_key(parsed.value(), "record");
             const json* schema = event ? find_key(*event, "schemaVersion") : nullptr;
             const json* timestamp = event ? find_key(*event, "timestampMs") : nullptr;
-            std::optional<std::uint64_t> ts = timestamp ? json_u64(*timestamp) : std::nullopt;
+            std::optional<std::uint64_t> ts;
+            if (timestamp != nullptr) {
+                ts = json_u64(*timestamp);
+            }
             if (!event || !event->is_object() || !schema || json_i64(*schema) != 1 || !ts) {
                 result.truncated = true;
                 continue;

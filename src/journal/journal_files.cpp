@@ -7,12 +7,11 @@ namespace vpn {
 Result<std::string> read_regular_file_bounded(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
     // Journal lines hold no secrets; the stored-file reader's checks are what matter here.
-    auto read = read_stored_file(path, max_bytes);
+    auto read = read_stored_text(path, max_bytes);
     if (read.is_error() || !read.value().has_value()) {
         return codes::storage_unavailable;
     }
-    const SecureBytes& bytes = *read.value();
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return std::move(*read.value());
 }
 
 Result<void> append_journal_line(AppendFile& file, std::string_view line) {

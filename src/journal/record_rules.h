@@ -28,6 +28,9 @@ struct LogSource {
     // Every line is a record in the written form, as read_journal_directory leaves it: reading
     // it again needs only each line's time.
     bool written = false;
+    // With `written`: each line's time, in order, so that reading it again looks at no line's
+    // text. Empty when not known.
+    std::vector<std::uint64_t> times{};
 
     // {"available":false} when unavailable, else available, truncated and jsonl (and legacy if
     // set).
@@ -174,6 +177,8 @@ struct JsonlRecords {
     std::uint64_t records = 0;
     std::optional<std::uint64_t> first_ms;
     std::optional<std::uint64_t> last_ms;
+    // Each kept line's time, oldest first.
+    std::vector<std::uint64_t> times{};
 };
 
 // The normalised records of `text` no older than `window_ms` before `now_ms`, newest kept first
@@ -186,12 +191,20 @@ LogSource read_journal_directory(const std::filesystem::path& folder, std::uint6
 LogSource read_journal_directory(const std::filesystem::path& folder, std::uint64_t now_ms,
                                  DirectoryLister& lister, MonotonicClock& clock);
 
+// Judges each line of a source read as text once, ahead of the time it will be measured
+// against: the result is in the written form with each line's time, and collect_log_source gives
+// for it what it gives for `source`. Lets the costly part run on another thread than the
+// collection. A source already written comes back as it is.
+LogSource prepare_log_source(LogSource source);
+
 // One file of the diagnostics archive.
 struct ArchiveEntry {
     std::string name;
     std::string bytes;
     // Every line is a record in the written form, as collect_log_source leaves a journal.
     bool written = false;
+    // With `written`: each line's time, in order (empty when not known).
+    std::vector<std::uint64_t> times{};
 };
 
 // What the export has collected so far and the time its windows are measured against.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "base/secure_bytes.h"
@@ -14,6 +15,9 @@ namespace vpn {
 // `limit` bytes (checked before reading and again while reading, so a file that grows in between
 // is still refused), or when reading fails. The bytes land in a buffer that is zeroed on release.
 Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path& path,
+                                                    std::size_t limit);
+// The same for a file that holds no secrets, read straight into a plain string.
+Result<std::optional<std::string>> read_stored_text(const std::filesystem::path& path,
                                                     std::size_t limit);
 
 }  // namespace vpn

@@ -8,6 +8,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "platform/shell.h"
+#include "platform/system.h"
 #include "webview/app.h"
 
 namespace vpn::shell {
@@ -42,6 +44,10 @@ struct Services {
     std::function<bool(std::function<void()>)> spawn = spawn_shell_task;
     std::function<void(std::chrono::milliseconds, std::function<void()>)> run_after =
         run_after_detached;
+    // Opens the support link, as the host opens its pages.
+    ShellLauncher* launcher = &system_shell_launcher();
+    // The operating system's version, for what only Windows 10 needs.
+    SystemInfo* system = &system_info();
     WallClock* wall_clock = &system_wall_clock();
     MonotonicClock* monotonic_clock = &system_monotonic_clock();
     std::chrono::milliseconds show_unfitted_after = unfitted_show_delay;

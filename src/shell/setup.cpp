@@ -45,7 +45,7 @@ Result<void> setup_app(App& app, const ShellWiring& wiring) {
     process.record_runtime_event("startupCheckpoint", framework_ready_stage, std::nullopt);
 
     // Windows 10 draws a square shadow around the frameless popover.
-    if (is_windows_10(app.services().os_version())) {
+    if (on_windows_10(app)) {
         if (auto popover = app.window(popover_label))
             TRY(popover->set_shadow(false));
     }

@@ -1,6 +1,7 @@
 #include "shell/windows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -72,8 +73,26 @@ Result<void> reveal_built_window(Window& window, bool complete) {
 
 }  // namespace
 
-bool is_windows_10(const webview::OsVersion& version) {
-    return version.major == 10 && version.build < 22000;
+bool is_windows_10(std::string_view os_version) {
+    std::uint64_t parts[3] = {0, 0, 0};
+    const char* at = os_version.data();
+    const char* end = at + os_version.size();
+    for (std::size_t part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (at == end || *at != '.')
+                return false;
+            ++at;
+        }
+        auto [next, error] = std::from_chars(at, end, parts[part]);
+        if (error != std::errc())
+            return false;
+        at = next;
+    }
+    return at == end && parts[0] == 10 && parts[2] < 22000;
+}
+
+bool on_windows_10(App& app) {
+    return is_windows_10(app.state<Services>().system->os_version());
 }
 
 void show_surface(App& app, std::string_view label) {
@@ -110,7 +129,7 @@ void create_surface_window(std::shared_ptr<App> app, std::string label) {
     std::shared_ptr<Window> built;
     if (const webview::WindowDesc* desc = app->window_desc(label)) {
         std::optional<bool> shadow;
-        if (is_windows_10(app->services().os_version()))
+        if (on_windows_10(*app))
             shadow = false;
         // Marked before the build: the page can load and ask for its first fit before
         // build_window returns, and that fit must find the window waiting for it.
@@ -333,8 +352,7 @@ void on_window_event(App& app, Window& window, WindowEvent& event) {
         case WindowEvent::Kind::Resized:
         case WindowEvent::Kind::ScaleChanged: {
             // Windows 10 draws frameless windows square; later systems round them themselves.
-            if ((label != popover_label && label != welcome_label) ||
-                !is_windows_10(app.services().os_version()))
+            if ((label != popover_label && label != welcome_label) || !on_windows_10(app))
                 return;
             auto decorated = window.is_decorated();
             if (!decorated.has_value() || decorated.value())

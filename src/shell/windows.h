@@ -42,8 +42,11 @@ struct Ui {
     Locked<bool> welcome_compact;
 };
 
-// Windows 10 proper (build below 22000); later systems report major version 10 too.
-bool is_windows_10(const webview::OsVersion& version);
+// Windows 10 proper (build below 22000) from the "major.minor.build" text of `SystemInfo`; later
+// systems report major version 10 too. Text of another shape is no Windows 10.
+bool is_windows_10(std::string_view os_version);
+// Whether the application runs on Windows 10 proper, as its services' `SystemInfo` says.
+bool on_windows_10(webview::App& app);
 
 // Shows the window, building it first when it does not exist yet.
 void show_surface(webview::App& app, std::string_view label);

@@ -85,12 +85,10 @@ struct Handlers {
     std::function<void(App&, const std::string&)> menu_event;
 };
 
-// Desktop services beside the windows: launching, revealing, the save dialog and the OS version.
-class ShellServices {
+// Desktop services beside the windows: revealing a file and the save dialog.
+class DesktopServices {
 public:
-    virtual ~ShellServices() = default;
-    // Opens a URL or file with the desktop's default handler; never through a shell.
-    virtual Result<void> open_external(std::string_view target) = 0;
+    virtual ~DesktopServices() = default;
     // Shows the file selected in the file manager, or at least its folder.
     virtual Result<void> reveal_file(std::string_view path) = 0;
     // A native save dialog offering the file types of `filters`; nothing when the user cancels.
@@ -98,7 +96,6 @@ public:
     virtual Result<std::optional<std::string>> save_file_dialog(
         Window* parent, std::string title, std::string suggested_name,
         std::vector<FileFilter> filters = {}) = 0;
-    virtual OsVersion os_version() = 0;
 };
 
 // The running application. Handlers get it by reference; tasks keep a handle (shared_ptr).
@@ -154,7 +151,7 @@ public:
     virtual Result<void> run_main_sync(std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
 
-    virtual ShellServices& services() = 0;
+    virtual DesktopServices& services() = 0;
 
     // State kept by type for the life of the application.
     template <class T>

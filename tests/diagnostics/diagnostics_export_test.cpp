@@ -176,7 +176,7 @@ TEST_F(ExportTest, CancelForbiddenAndBusyRecordNothing) {
 
 TEST_F(ExportTest, FailuresClearTheFlagAndOnlyTheWriterIsRecorded) {
     answer_dialog(target().string());
-    context.collect = []() -> CollectedSources { throw std::runtime_error("collection broke"); };
+    context.collect = []() -> Result<CollectedSources> { return codes::storage_unavailable; };
     EXPECT_EQ(run().error(), export_codes::export_failed);
     EXPECT_FALSE(flag.load());
     EXPECT_TRUE(records().empty());

@@ -186,7 +186,7 @@ TEST(Collectors, ScriptsPrintTheirShapes) {
     const std::set<std::string> allowed = {"collected", "notFound", "unavailable", "truncated"};
     std::map<std::string, json> results;
     for (EvidenceSource& source : evidence_sources())
-        results[source.name] = source.collect();
+        results[source.name] = source.collect().value();
     ASSERT_EQ(results.size(), 10u);
     for (const auto& [name, kind] : kinds) {
         const json& result = results.at(name);
@@ -242,7 +242,7 @@ TEST(Collection, ArrivalOrderTimeoutsAndTwoWorkers) {
         timed("next", 10ms, tracker, {{"status", "notFound"}, {"data", nullptr}}),
         timed("hang", 5s, tracker),
         timed("never", 10ms, tracker),
-        {"throws", []() -> json { throw std::runtime_error("x"); }},
+        {"fails", []() -> Result<json> { return codes::unavailable; }},
     };
     auto options = options_with(std::move(sources));
     options.deadline = 800ms;
@@ -254,7 +254,7 @@ TEST(Collection, ArrivalOrderTimeoutsAndTwoWorkers) {
     EXPECT_EQ(s.collection["slow"], json({{"status", "collected"}}));
     EXPECT_EQ(s.collection["fast"], json({{"status", "collected"}}));
     EXPECT_EQ(s.collection["hang"], json({{"status", "timeout"}}));
-    EXPECT_EQ(s.collection["throws"], json({{"status", "unavailable"}}));
+    EXPECT_EQ(s.collection["fails"], json({{"status", "unavailable"}}));
     // "hang" holds one worker past the deadline; the other has gone on to the rows after it.
     EXPECT_EQ(s.collection["never"]["status"], "collected");
     // Files in arrival order; a null data writes none.

@@ -174,6 +174,7 @@ TEST_F(JournalDirectory, ReadingStopsAtTheTimeAndOutputBudgets) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), now_ms - 99);
     EXPECT_EQ(seen.back(), now_ms - 98);
+    EXPECT_EQ(capped.times, seen);
     EXPECT_LE(capped.jsonl.size(), journal_max_output_bytes);
 }
 

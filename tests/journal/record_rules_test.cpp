@@ -458,5 +458,59 @@ TEST(CollectLogSource, EntriesAndReplacement) {
     EXPECT_EQ(context.entries.size(), 2u);
 }
 
+// A source whose lines were judged ahead of time collects exactly as its text would, whenever the
+// collection runs: every line it may keep is kept, whatever the time or budget decide later.
+TEST(CollectLogSource, PreparedSourceCollectsAsItsText) {
+    const std::uint64_t t = 1'000'000'000;
+    const std::string id = "00000000-0000-4000-8000-00000000000a";
+    auto envelope = [&](std::uint64_t ts) {
+        return R"({"component":"service","processID":7,"record":{"event":"healthFailed",)"
+               R"("operationId":"{)" +
+               id + R"(}","schemaVersion":2,"timestampMs":)" + std::to_string(ts) +
+               R"(},"sequence":3})";
+    };
+    // A word outside the list reads as "unknown": that line grows in the rewriting.
+    const std::string grows = R"({"action":"x","event":"panic","schemaVersion":2,"timestampMs":)" +
+                              std::to_string(t - 30) + "}";
+    std::string mixed = grows + "\n" + rec(t - 25) + "\n" + rec(t - 300'000'000) + "\n" +
+                        envelope(t - 20) + "\n{x\n\n" + rec(t - 10, "bogus") + "\n" + rec(t - 5) +
+                        "\r\n" + R"({"event":"panic","schemaVersion":2,"timestampMs":)" +
+                        std::to_string(t + 5) + ",\"pad\":\"" + std::string(4'100, 'x') + "\"}\n" +
+                        envelope(t + 1) + "\n" + grows + "\n" + rec(t - 1);
+    // Past the output budget, with its newest lines in the future: the lines the collection
+    // skips leave room for older ones.
+    std::string over;
+    while (over.size() < journal_max_output_bytes + 50'000) {
+        over += envelope(t - 1'000 + over.size() / 100'000) + "\n";
+    }
+    for (int i = 0; i < 2'000; ++i) {
+        over += rec(t + 10) + "\n";
+    }
+    for (const std::string& text : {mixed, over, std::string()}) {
+        LogSource source;
+        source.available = true;
+        source.jsonl = text;
+        const LogSource prepared = prepare_log_source(source);
+        EXPECT_TRUE(prepared.written);
+        for (std::uint64_t now : {t, t + 1, t + 10, t + 259'200'000}) {
+            CollectionContext direct;
+            CollectionContext ahead;
+            direct.now_ms = ahead.now_ms = now;
+            collect_log_source(direct, "helper", source);
+            collect_log_source(ahead, "helper", prepared);
+            EXPECT_EQ(ahead.collection, direct.collection) << now;
+            ASSERT_EQ(ahead.entries.size(), 1u);
+            // Megabytes of text: compared whole, shown through the collection entry above.
+            EXPECT_TRUE(ahead.entries[0].bytes == direct.entries[0].bytes) << now;
+            // The time of each kept line travels with it.
+            std::vector<std::uint64_t> times;
+            for (const json& value : parse_jsonl_values(ahead.entries[0].bytes)) {
+                times.push_back(value["timestampMs"].get<std::uint64_t>());
+            }
+            EXPECT_EQ(ahead.entries[0].times, times) << now;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vpn

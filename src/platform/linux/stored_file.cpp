@@ -11,8 +11,11 @@
 
 namespace vpn {
 
-Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path& path,
-                                                    std::size_t limit) {
+namespace {
+
+template <typename Bytes>
+Result<std::optional<Bytes>> read_checked_file(const std::filesystem::path& path,
+                                               std::size_t limit) {
     constexpr ErrorCode failed = codes::storage_unavailable;
     auto native = linux_layer::native_path(path);
     if (!native) {
@@ -22,7 +25,7 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
     if (::statx(AT_FDCWD, native->c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_INO,
                 &info) != 0) {
         if (errno == ENOENT) {
-            return std::optional<SecureBytes>();
+            return std::optional<Bytes>();
         }
         return failed;
     }
@@ -40,13 +43,25 @@ Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path&
     bool same = ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
                 opened.st_ino == info.stx_ino &&
                 opened.st_dev == makedev(info.stx_dev_major, info.stx_dev_minor);
-    SecureBytes bytes;
+    Bytes bytes;
     bool read_ok = same && linux_layer::read_to_end(fd.get(), limit, bytes,
                                                     static_cast<std::size_t>(info.stx_size));
     if (!read_ok) {
         return failed;
     }
-    return std::optional<SecureBytes>(std::move(bytes));
+    return std::optional<Bytes>(std::move(bytes));
+}
+
+}  // namespace
+
+Result<std::optional<SecureBytes>> read_stored_file(const std::filesystem::path& path,
+                                                    std::size_t limit) {
+    return read_checked_file<SecureBytes>(path, limit);
+}
+
+Result<std::optional<std::string>> read_stored_text(const std::filesystem::path& path,
+                                                    std::size_t limit) {
+    return read_checked_file<std::string>(path, limit);
 }
 
 }  // namespace vpn

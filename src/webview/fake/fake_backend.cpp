@@ -257,24 +257,7 @@ std::optional<ErrorCode> FakeApp::take_fault(const std::string& operation) const
 }
 
 std::shared_ptr<FakeWindow> FakeApp::find(std::string_view label) const {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Window> FakeApp::window(std::string_view label) const {
-    return find(label);
-}
-
-std::vector<std::shared_ptr<Window>> FakeApp::windows() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Window>> result;
-    for (const auto& label : window_order_) {
-        if (auto it = windows_.find(label); it != windows_.end()) {
-            result.push_back(it->second);
-        }
-    }
-    return result;
+    return std::static_pointer_cast<FakeWindow>(table_.find(label));
 }
 
 Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowDesc& desc,
@@ -284,13 +267,8 @@ Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowDesc& desc,
         return *fault;
     }
     auto window = std::make_shared<FakeWindow>(*this, desc, shadow.value_or(desc.shadow));
-    {
-        std::lock_guard lock(mutex_);
-        if (windows_.count(desc.label)) {
-            return errors::window_exists;
-        }
-        windows_.emplace(desc.label, window);
-        window_order_.push_back(desc.label);
+    if (!table_.add(desc.label, window)) {
+        return errors::window_exists;
     }
     if (desc.center) {
         (void)window->center();
@@ -338,9 +316,10 @@ Result<void> FakeApp::emit_chosen(std::string_view event, const Json& payload,
 }
 
 bool FakeApp::any_window_shown() const {
+    const auto all = table_.in_order();
     std::lock_guard lock(mutex_);
-    for (const auto& [label, window] : windows_) {
-        if (window->visible_) {
+    for (const auto& window : all) {
+        if (static_cast<FakeWindow&>(*window).visible_) {
             return true;
         }
     }
@@ -466,18 +445,6 @@ void FakeApp::cleanup_and_exit(int code) {
     std::exit(code);
 }
 
-Result<void> FakeApp::run_main_sync(std::function<void()> task) {
-    return queue_.run_sync(std::move(task));
-}
-
-Result<void> FakeApp::open_external(std::string_view target) {
-    record("open_external:" + std::string(target));
-    if (auto fault = take_fault("open_external")) {
-        return *fault;
-    }
-    return ok();
-}
-
 Result<void> FakeApp::reveal_file(std::string_view path) {
     record("reveal_file:" + std::string(path));
     if (auto fault = take_fault("reveal_file")) {
@@ -500,11 +467,6 @@ Result<std::optional<std::string>> FakeApp::save_file_dialog(Window* parent, std
 std::vector<FakeApp::SaveDialogRecord> FakeApp::save_dialogs() const {
     std::lock_guard lock(mutex_);
     return save_dialogs_;
-}
-
-OsVersion FakeApp::os_version() {
-    std::lock_guard lock(mutex_);
-    return options_.os_version;
 }
 
 std::future<Answer> FakeApp::invoke(std::string_view label, std::string command, Json args) {
@@ -549,12 +511,13 @@ void FakeApp::request_close(std::string_view label) {
         if (event.close_prevented) {
             return;
         }
-        std::lock_guard lock(mutex_);
-        if (focused_ == window.get()) {
-            focused_ = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (focused_ == window.get()) {
+                focused_ = nullptr;
+            }
         }
-        windows_.erase(window->label());
-        std::erase(window_order_, window->label());
+        table_.remove(window->label());
     });
 }
 
@@ -658,11 +621,6 @@ void FakeApp::set_tray_rect(std::string_view id, std::optional<Rect> rect) {
 void FakeApp::set_tray_available(bool available) {
     std::lock_guard lock(mutex_);
     options_.tray_available = available;
-}
-
-void FakeApp::set_os_version(OsVersion version) {
-    std::lock_guard lock(mutex_);
-    options_.os_version = std::move(version);
 }
 
 void FakeApp::set_save_dialog_answer(Result<std::optional<std::string>> answer) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "webview/app.h"
-#include "webview/main_queue.h"
+#include "webview/backend_app.h"
 
 namespace vpn::webview::fake {
 
@@ -18,7 +18,6 @@ struct FakeOptions {
     // Title bar height in logical pixels of a decorated window.
     double frame_height = 32;
     bool tray_available = true;
-    OsVersion os_version{6, 1, 0, "Linux 6.1.0"};
 };
 
 class FakeApp;
@@ -48,14 +47,12 @@ Result<std::unique_ptr<FakeRuntime>> build_fake_runtime(AppConfig config, Handle
 class FakeWindow;
 
 // The fake application plus its test driver: page-side calls, user actions and injected faults.
-class FakeApp : public App, public ShellServices {
+class FakeApp : public BackendApp, public DesktopServices {
 public:
     FakeApp(AppConfig config, Handlers handlers, FakeOptions options);
 
     // App
     const AppConfig& config() const override { return config_; }
-    std::shared_ptr<Window> window(std::string_view label) const override;
-    std::vector<std::shared_ptr<Window>> windows() const override;
     Result<std::shared_ptr<Window>> build_window(const WindowDesc& desc,
                                                  std::optional<bool> shadow) override;
     Result<void> emit_all(std::string_view event, const Json& payload) override;
@@ -74,18 +71,13 @@ public:
     std::optional<double> primary_monitor_scale() override;
     bool request_exit(int code) override;
     [[noreturn]] void cleanup_and_exit(int code) override;
-    bool post_main(std::function<void()> task) override { return queue_.post(std::move(task)); }
-    Result<void> run_main_sync(std::function<void()> task) override;
-    bool on_main_thread() const override { return queue_.on_main_thread(); }
-    ShellServices& services() override { return *this; }
+    DesktopServices& services() override { return *this; }
 
-    // ShellServices
-    Result<void> open_external(std::string_view target) override;
+    // DesktopServices
     Result<void> reveal_file(std::string_view path) override;
     Result<std::optional<std::string>> save_file_dialog(
         Window* parent, std::string title, std::string suggested_name,
         std::vector<FileFilter> filters = {}) override;
-    OsVersion os_version() override;
 
     // Driver. Runs queued main-thread work now; returns how many closures ran.
     std::size_t drain() { return queue_.drain(); }
@@ -107,7 +99,6 @@ public:
     void set_monitors(std::vector<Monitor> monitors, std::size_t primary);
     void set_tray_rect(std::string_view id, std::optional<Rect> rect);
     void set_tray_available(bool available);
-    void set_os_version(OsVersion version);
     void set_save_dialog_answer(Result<std::optional<std::string>> answer);
     // Every save dialog shown, with what it was given.
     struct SaveDialogRecord {
@@ -118,7 +109,7 @@ public:
     };
     std::vector<SaveDialogRecord> save_dialogs() const;
 
-    // Recorded calls, e.g. "main.show", "tray.vpn.tooltip", "open_external:https://x".
+    // Recorded calls, e.g. "main.show", "tray.vpn.tooltip", "reveal_file:/tmp/x".
     std::vector<std::string> calls() const;
     struct TrayRecord {
         TrayDesc desc;
@@ -142,15 +133,13 @@ private:
     AppConfig config_;
     Handlers handlers_;
     FakeOptions options_;
-    MainQueue queue_;
     std::function<void(App&, RunEvent&)> on_run_event_;
     std::optional<int> exit_code_;
 
+    // Guards the windows' records and everything below; never held with the window table's.
     mutable std::mutex mutex_;
     // Held across one emit_chosen; taken before `mutex_`, never inside it.
     std::mutex emit_chosen_mutex_;
-    std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
-    std::vector<std::string> window_order_;
     std::map<std::string, TrayRecord, std::less<>> trays_;
     std::map<std::string, std::string, std::less<>> menu_texts_;
     mutable std::vector<std::string> calls_;

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "webview/app.h"
 #include "webview/single_instance.h"
@@ -18,8 +17,6 @@ struct GtkOptions {
     bool hardware_acceleration = false;
     // The guard of a primary instance; later launches reach Handlers::second_instance.
     std::unique_ptr<InstanceGuard> instance;
-    // Replaces the OS version read from the kernel (tests of version-dependent paths).
-    std::optional<OsVersion> os_version;
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread, builds the windows marked

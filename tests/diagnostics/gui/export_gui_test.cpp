@@ -181,7 +181,7 @@ TEST(ExportOnGtk, SaveDialogWithItsFilterThenArchiveAndReveal) {
     webview::App& app = (*runtime)->app();
     auto window = app.window("main");
     ASSERT_NE(window, nullptr);
-    auto* services = dynamic_cast<webview::ShellServices*>(&app);
+    auto* services = dynamic_cast<webview::DesktopServices*>(&app);
     ASSERT_NE(services, nullptr);
 
     ExportContext context;

@@ -53,6 +53,8 @@ AppTest::AppTest() {
     services_->run_after = [](std::chrono::milliseconds, std::function<void()>) {};
     services_->wall_clock = &wall_;
     services_->monotonic_clock = &monotonic_;
+    services_->system = &system_;
+    services_->launcher = &launcher_;
 
     process_ = std::make_shared<ProcessServices>();
     process_->record_runtime_event = [this](std::string_view event, std::string_view stage,

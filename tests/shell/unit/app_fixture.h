@@ -15,6 +15,8 @@
 #include "shell/process_services.h"
 #include "shell/services.h"
 #include "support/fake_clock.h"
+#include "support/fake_shell.h"
+#include "support/fake_system.h"
 #include "webview/fake/fake_backend.h"
 
 namespace vpn::shell::testing {
@@ -64,6 +66,9 @@ public:
     std::function<Result<Json>(const Json& request)> host_;
     vpn::testing::FakeMonotonicClock monotonic_;
     vpn::testing::FakeWallClock wall_;
+    // Linux by default, as the client runs here.
+    vpn::testing::FakeSystemInfo system_{"6.1.0"};
+    vpn::testing::FakeShellLauncher launcher_;
     std::atomic<int> started_tasks_{0};
 
 private:

@@ -125,12 +125,12 @@ TEST_F(Bridge, APageAwayFromTheEmbeddedAssetsIsRefusedEverywhere) {
             expect_answer(invoke("main", command, args), rejected("forbidden"),
                           command + " " + url);
         for (const auto& call : calls_since(before)) {
-            EXPECT_FALSE(call.starts_with("request_exit") || call.starts_with("open_external") ||
-                         call.starts_with("build_window") || call.ends_with(".hide") ||
-                         call.starts_with("main.set_size"))
+            EXPECT_FALSE(call.starts_with("request_exit") || call.starts_with("build_window") ||
+                         call.ends_with(".hide") || call.starts_with("main.set_size"))
                 << call;
         }
     }
+    EXPECT_TRUE(launcher_.calls().empty()) << "the support link opened for an untrusted page";
     EXPECT_TRUE(host_requests("signOut").empty());
     EXPECT_TRUE(agent_calls_.empty());
     for (const auto& record : journal())
@@ -218,11 +218,17 @@ TEST(SupportChatUrl, AddsTheDraftAsTheTextPairOnlyWhenItIsNotBlank) {
 TEST_F(Bridge, OpenSupportOpensTheLinkWithTheDesktopHandler) {
     expect_answer(invoke("main", "open_support", {{"draft", "need help"}}),
                   Answer{true, nullptr, ""}, "open");
-    EXPECT_EQ(count_calls("open_external:https://chat.example/support?text=need+help"), 1);
+    auto opened = launcher_.calls();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].verb, "open");
+    EXPECT_EQ(opened[0].file, "https://chat.example/support?text=need+help");
+    EXPECT_EQ(opened[0].parameters, std::nullopt);
+    EXPECT_EQ(opened[0].show, show_normal);
 
     expect_answer(invoke("main", "open_support", {{"draft", std::string(1501, 'x')}}),
                   rejected("message_too_long"), "too long");
-    app().fail("open_external", ErrorCode{"launch failed"});
+    // 32 and below: nothing was started.
+    launcher_.answer(32);
     expect_answer(invoke("main", "open_support", {{"draft", ""}}), rejected("open_failed"),
                   "handler failed");
 }

@@ -74,17 +74,16 @@ TEST_F(Setup, TheOffPictureFollowsTheThemeAndThePrimaryMonitorsScale) {
 
 TEST_F(Setup, TheShadowGoesOnlyOnWindows10AndItsFailureIsFatal) {
     struct Case {
-        webview::OsVersion version;
+        std::string version;
         int shadow_calls;
     };
-    for (const auto& c :
-         std::vector<Case>{{{10, 0, 19045, "10.0.19045"}, 1}, {{10, 0, 22000, "10.0.22000"}, 0}}) {
+    for (const auto& c : std::vector<Case>{{"10.0.19045", 1}, {"10.0.22000", 0}}) {
         ExtraApp fresh;
-        fresh.options_.os_version = c.version;
+        fresh.system_.set_os_version(c.version);
         ASSERT_TRUE(fresh.start().has_value());
-        EXPECT_EQ(fresh.count_calls("main.set_shadow"), c.shadow_calls) << c.version.text;
+        EXPECT_EQ(fresh.count_calls("main.set_shadow"), c.shadow_calls) << c.version;
     }
-    options_.os_version = {10, 0, 19045, "10.0.19045"};
+    system_.set_os_version("10.0.19045");
     auto failed =
         start([](FakeApp& app) { app.fail("main.set_shadow", ErrorCode{"unsupported"}); });
     ASSERT_TRUE(failed.is_error());

@@ -68,6 +68,8 @@ ShellTest::ShellTest(webview::fake::FakeOptions options) {
         };
         services->wall_clock = &wall_;
         services->monotonic_clock = &monotonic_;
+        services->system = &system_;
+        services->launcher = &launcher_;
         manage_shell_states(app, services);
         return app.build_tray(startup_tray());
     };

@@ -233,20 +233,39 @@ TEST_F(WindowsTest, ConcurrentRequestsBuildOnceAndAFailedBuildIsRetried) {
 }
 
 TEST_F(WindowsTest, WindowsTenRoundsFramelessWindows) {
-    app().set_os_version({10, 0, 19045, "Windows 10"});
+    system_.set_os_version("10.0.19045");
     ASSERT_TRUE(fit_window(app(), *window("main"), 300).has_value());
     app().drain();
     EXPECT_GE(count_calls("main.set_round_region"), 1);
 
-    app().set_os_version({10, 0, 22000, "Windows 11"});
+    system_.set_os_version("10.0.22000");
     int regions = count_calls("main.set_round_region");
     ASSERT_TRUE(fit_window(app(), *window("main"), 500).has_value());
     app().drain();
     EXPECT_EQ(count_calls("main.set_round_region"), regions);
+}
 
-    EXPECT_TRUE(is_windows_10({10, 0, 21999, ""}));
-    EXPECT_FALSE(is_windows_10({10, 0, 22000, ""}));
-    EXPECT_FALSE(is_windows_10({6, 1, 0, "Linux 6.1.0"}));
+TEST(WindowsTen, IsReadFromTheVersionText) {
+    struct Case {
+        std::string_view version;
+        bool windows_10;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"10.0.19045", true},
+             {"10.0.21999", true},
+             {"10.0.22000", false},
+             {"6.1.0", false},
+             // Not the three numbers the system layer writes: no Windows 10.
+             {"", false},
+             {"10.0", false},
+             {"10.0.19045.1", false},
+             {"10.0.19045x", false},
+             {"10..19045", false},
+             {"10.0.-1", false},
+             {"10.0.99999999999999999999999", false},
+         }) {
+        EXPECT_EQ(is_windows_10(c.version), c.windows_10) << c.version;
+    }
 }
 
 TEST_F(WindowsTest, ClosingHidesOurWindowsAndDismissesOnboarding) {

@@ -190,6 +190,14 @@ TEST_F(Conformance, CloseRequestCanBePrevented) {
 
     harness_->request_close(*runtime_, "settings");
     ASSERT_TRUE(pump_until([&] { return app().window("settings") == nullptr; }));
+
+    // A closed window's label is free again, and the window built under it is listed once, last.
+    ASSERT_NE(build_named("welcome"), nullptr);
+    ASSERT_NE(build_named("settings"), nullptr);
+    std::vector<std::string> labels;
+    for (const auto& window : app().windows())
+        labels.push_back(window->label());
+    EXPECT_EQ(labels, (std::vector<std::string>{"main", "welcome", "settings"}));
 }
 
 TEST_F(Conformance, MonitorsHaveWorkAreasAndAPrimaryFallback) {

@@ -81,19 +81,16 @@ TEST(FakeBackend, InjectedFaultsFailOnceAndCallsAreRecorded) {
     EXPECT_TRUE(app.build_window(*app.window_desc("settings"), std::nullopt).is_error());
     EXPECT_EQ(app.window("settings"), nullptr);
 
-    ASSERT_TRUE(app.services().open_external("https://example.com/chat").has_value());
+    ASSERT_TRUE(app.services().reveal_file("/tmp/x.zip").has_value());
     app.set_save_dialog_answer(std::optional<std::string>("/tmp/x.zip"));
     EXPECT_EQ(
         app.services().save_file_dialog(main.get(), "Save", "x.zip", {{"ZIP", {"zip"}}}).value(),
         "/tmp/x.zip");
     ASSERT_EQ(app.save_dialogs().size(), 1u);
     EXPECT_EQ(app.save_dialogs()[0].filters, (std::vector<FileFilter>{{"ZIP", {"zip"}}}));
-    app.set_os_version(OsVersion{10, 0, 19045, "Windows 10"});
-    EXPECT_EQ(app.services().os_version().build, 19045u);
 
     auto calls = app.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "open_external:https://example.com/chat"),
-              calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "reveal_file:/tmp/x.zip"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "save_file_dialog:main:Save:x.zip"),
               calls.end());
 }

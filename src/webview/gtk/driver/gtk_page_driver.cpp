@@ -1,4 +1,4 @@
-#include "webview/gtk/driver/page_driver.h"
+#include "webview/gtk/driver/gtk_page_driver.h"
 
 #include "webview/gtk/driver/gtk_driver.h"
 
