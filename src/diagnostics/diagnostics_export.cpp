@@ -3,11 +3,15 @@
 #include <array>
 #include <future>
 #include <optional>
-#include <system_error>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "journal/allow_lists.h"
 #include "journal/runtime_events.h"
+#include "platform/threads.h"
 
 namespace vpn::diagnostics {
 
@@ -51,15 +55,33 @@ private:
     std::atomic<bool>& flag_;
 };
 
-// Runs a branch on a thread of its own, or later on the waiting thread when none can start.
+// A branch of the export on a named thread of its own, or run by get() on the waiting thread when
+// no thread could start. Dropping it joins the thread, so no branch outlives the export.
 template <typename Work>
-auto start_branch(Work work) -> std::future<decltype(work())> {
-    try {
-        return std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, work);
+class Branch {
+public:
+    using Value = std::invoke_result_t<Work&>;
+
+    Branch(std::string_view name, Work work)
+        : task_(std::move(work)),
+          result_(task_.get_future()),
+          thread_(start_stoppable_thread(
+              name, [this](std::stop_token) { task_(); }, IfNoThread::Report)) {}
+    Branch(const Branch&) = delete;
+    Branch& operator=(const Branch&) = delete;
+
+    Value get() {
+        if (!thread_.joinable())
+            task_();
+        return result_.get();
     }
-}
+
+private:
+    std::packaged_task<Value()> task_;
+    std::future<Value> result_;
+    // Last, so it is joined before the task it runs goes away.
+    std::jthread thread_;
+};
 
 struct ServiceEvidence {
     LogSource helper;
@@ -201,7 +223,7 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
     // The three branches run side by side and are all awaited; only the collection and the
     // writer can fail the export.
     ServiceCommandSender send = context.service ? context.service : production_service_sender();
-    auto service_branch = start_branch([send, limit = context.service_limit] {
+    Branch service_branch("export-service", [send, limit = context.service_limit] {
         ServiceEvidence evidence;
         json extract = read_service_journal(send, limit);
         evidence.status = query_helper_status(send);
@@ -209,7 +231,7 @@ Result<json> export_diagnostics(webview::App& app, webview::Window& window,
         evidence.helper = service_log_source(std::move(extract));
         return evidence;
     });
-    auto host_branch = start_branch([host = context.host, limit = context.host_limit] {
+    Branch host_branch("export-host", [host = context.host, limit = context.host_limit] {
         auto answer =
             call_host_with_limit(host, json::object({{"operation", "diagnostics"}}), limit);
         return answer.has_value() ? answer.value() : json::object();
