@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/shell.h"
+#include "platform/launcher.h"
 
 namespace vpn {
 

@@ -199,7 +199,8 @@ Result<void> change_settings(Host& host, HostDependencies& dependencies, const j
     const bool previous_launch = live.launch_at_login;
     live = std::move(changed);
     if (launch) {
-        auto switched = set_launch_at_login(*launch, make_shell_context(host, dependencies));
+        auto switched =
+            set_launch_at_login(*launch, make_desktop_action_context(host, dependencies));
         if (switched.is_error()) {
             live.launch_at_login = previous_launch;
             (void)save(live, dependencies);
@@ -269,7 +270,7 @@ Result<void> sign_in(Host& host, HostDependencies& dependencies, HostOperation o
         TRY(account_switch
                 ? create_account_switch_sign_in(*dependencies.random, *dependencies.monotonic)
                 : create_pending_sign_in(*dependencies.random, *dependencies.monotonic));
-    const ShellContext shell = make_shell_context(host, dependencies);
+    const DesktopActionContext shell = make_desktop_action_context(host, dependencies);
     const std::string url = build_authorize_url(pending, shell.sign_in_base);
     {
         std::lock_guard lock(host.state_lock());
@@ -290,7 +291,7 @@ Result<void> sign_in(Host& host, HostDependencies& dependencies, HostOperation o
 }
 
 Result<void> reopen_sign_in(Host& host, HostDependencies& dependencies) {
-    const ShellContext shell = make_shell_context(host, dependencies);
+    const DesktopActionContext shell = make_desktop_action_context(host, dependencies);
     std::lock_guard lock(host.state_lock());
     const std::optional<PendingSignIn>& pending = host.state().pending_sign_in;
     if (!pending) {
@@ -391,7 +392,7 @@ Result<void> run_setup(Host& host, HostDependencies& dependencies) {
 Result<void> run_uninstall(Host& host, HostDependencies& dependencies) {
     const std::filesystem::path program =
         TRY(trusted_install_program(dependencies, uninstall_program_name));
-    TRY(shell_execute_elevated(*dependencies.shell_launcher, "runas", program.string(), "/P"));
+    TRY(shell_execute_elevated(*dependencies.program_launcher, "runas", program.string(), "/P"));
     std::lock_guard lock(host.state_lock());
     host.state().phase = Phase::Uninstalled;
     return ok();
@@ -473,9 +474,9 @@ Result<void> run_operation(Host& host, HostDependencies& dependencies, const jso
             return revoke(host, dependencies, request);
         case HostOperation::OpenBilling:
             return open_url("https://" + dependencies.website_host + "/billing",
-                            make_shell_context(host, dependencies));
+                            make_desktop_action_context(host, dependencies));
         case HostOperation::OpenSystemSettings:
-            return shell_execute_elevated(*dependencies.shell_launcher, "open", startup_apps_page,
+            return shell_execute_elevated(*dependencies.program_launcher, "open", startup_apps_page,
                                           std::nullopt);
         case HostOperation::CheckUpdates:
             return check_for_update(host, dependencies);
@@ -514,12 +515,12 @@ Result<std::optional<std::string>> read_promo_code(const json& request) {
     return std::optional<std::string>(std::move(code));
 }
 
-ShellContext make_shell_context(Host& host, const HostDependencies& dependencies) {
-    return ShellContext{.launcher = dependencies.shell_launcher,
-                        .registry = dependencies.registry,
-                        .storage = dependencies.load.storage,
-                        .sign_in_base = host.api().dependencies().endpoints.sign_in_base,
-                        .website_host = dependencies.website_host};
+DesktopActionContext make_desktop_action_context(Host& host, const HostDependencies& dependencies) {
+    return DesktopActionContext{.launcher = dependencies.program_launcher,
+                                .registry = dependencies.registry,
+                                .storage = dependencies.load.storage,
+                                .sign_in_base = host.api().dependencies().endpoints.sign_in_base,
+                                .website_host = dependencies.website_host};
 }
 
 Result<void> execute_host_command(Host& host, HostDependencies& dependencies, const json& request,

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "host/desktop_actions.h"
 #include "host/host_dependencies.h"
 #include "host/host_operation.h"
 #include "host/host_state.h"
-#include "host/shell_helpers.h"
 
 namespace vpn {
 
@@ -22,9 +22,9 @@ inline constexpr std::string_view startup_apps_page = "ms-settings:startupapps";
 // trimmed, upper-cased code (empty clears it); "promo_format" when it breaks the code rule.
 Result<std::optional<std::string>> read_promo_code(const nlohmann::json& request);
 
-// What the shell helpers reach for this host: the dependencies' launcher and registry, the host's
+// What the desktop actions reach for this host: the dependencies' launcher and registry, the host's
 // storage, and the API client's sign-in server as the second page host.
-ShellContext make_shell_context(Host& host, const HostDependencies& dependencies);
+DesktopActionContext make_desktop_action_context(Host& host, const HostDependencies& dependencies);
 
 // Carries out one admitted operation (every one but "status") with the operation lock held: the
 // promo code of the request first, then the operation itself. `admitted_revision` is the revision

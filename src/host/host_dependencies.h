@@ -14,13 +14,13 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "domain/service_reply.h"
+#include "host/desktop_actions.h"
 #include "host/elevated_setup.h"
 #include "host/host_operation.h"
 #include "host/host_state.h"
 #include "host/http_transport.h"
 #include "host/network_conflicts.h"
 #include "host/service_pipe.h"
-#include "host/shell_helpers.h"
 #include "journal/host_journal.h"
 #include "platform/service_manager.h"
 
@@ -88,7 +88,7 @@ struct HostDependencies {
     // Pages, the login start and elevated starts. The sign-in server allowed for pages is the
     // API client's; the web site host is the other page host.
     // The system opener, or in a development run the sign-in follower (browser_launcher()).
-    ShellLauncher* shell_launcher = &browser_launcher();
+    ProgramLauncher* program_launcher = &browser_launcher();
     Registry* registry = &system_registry();
     std::string website_host = build_website_host();
     Elevation* elevation = &system_elevation();

@@ -13,10 +13,11 @@ namespace vpn {
 
 namespace {
 
-class SignInFollowingLauncher : public ShellLauncher {
+class SignInFollowingLauncher : public ProgramLauncher {
 public:
     SignInFollowingLauncher(std::shared_ptr<HttpTransport> transport, ProcessRunner& runner,
-                            ShellLauncher& inner, std::string sign_in_host, std::string executable)
+                            ProgramLauncher& inner, std::string sign_in_host,
+                            std::string executable)
         : transport_(std::move(transport)),
           runner_(runner),
           inner_(inner),
@@ -55,7 +56,7 @@ private:
 
     std::shared_ptr<HttpTransport> transport_;
     ProcessRunner& runner_;
-    ShellLauncher& inner_;
+    ProgramLauncher& inner_;
     std::string sign_in_host_;
     std::string executable_;
 };
@@ -86,15 +87,15 @@ Result<void> follow_sign_in(HttpTransport& transport, ProcessRunner& runner, std
     return runner.launch(second_launch);
 }
 
-std::unique_ptr<ShellLauncher> make_sign_in_following_launcher(
-    std::shared_ptr<HttpTransport> transport, ProcessRunner& runner, ShellLauncher& inner,
+std::unique_ptr<ProgramLauncher> make_sign_in_following_launcher(
+    std::shared_ptr<HttpTransport> transport, ProcessRunner& runner, ProgramLauncher& inner,
     std::string sign_in_host, std::string executable) {
     return std::make_unique<SignInFollowingLauncher>(
         std::move(transport), runner, inner, std::move(sign_in_host), std::move(executable));
 }
 
-ShellLauncher& browser_launcher() {
-    static ShellLauncher* launcher = []() -> ShellLauncher* {
+ProgramLauncher& browser_launcher() {
+    static ProgramLauncher* launcher = []() -> ProgramLauncher* {
 #if VPN_DEV_OVERRIDES
         const char* follow = std::getenv("VPN_DEV_FOLLOW_SIGN_IN");
         if (follow != nullptr && std::string_view(follow) == "1") {
@@ -106,14 +107,14 @@ ShellLauncher& browser_launcher() {
                 executable.has_value()) {
                 return make_sign_in_following_launcher(
                            transport.release_value(), system_process_runner(),
-                           system_shell_launcher(), serialize_host(*sign_in->host),
+                           system_program_launcher(), serialize_host(*sign_in->host),
                            executable->string())
                     .release();
             }
             std::fprintf(stderr, "VPN_DEV_FOLLOW_SIGN_IN ignored: no transport or executable\n");
         }
 #endif
-        return &system_shell_launcher();
+        return &system_program_launcher();
     }();
     return *launcher;
 }

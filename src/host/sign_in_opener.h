@@ -7,8 +7,8 @@
 #include "base/result.h"
 #include "base/secure_bytes.h"
 #include "host/http_transport.h"
+#include "platform/launcher.h"
 #include "platform/process.h"
-#include "platform/shell.h"
 
 namespace vpn {
 
@@ -25,12 +25,12 @@ Result<void> follow_sign_in(HttpTransport& transport, ProcessRunner& runner, std
 // An opener for development runs without a browser. "open" of an authorisation page on
 // `sign_in_host` runs follow_sign_in on a thread of its own (so it returns at once, as the
 // desktop's opener does); every other start goes to `inner`.
-std::unique_ptr<ShellLauncher> make_sign_in_following_launcher(
-    std::shared_ptr<HttpTransport> transport, ProcessRunner& runner, ShellLauncher& inner,
+std::unique_ptr<ProgramLauncher> make_sign_in_following_launcher(
+    std::shared_ptr<HttpTransport> transport, ProcessRunner& runner, ProgramLauncher& inner,
     std::string sign_in_host, std::string executable);
 
 // The opener of this build: the following one when a development build runs with
 // VPN_DEV_FOLLOW_SIGN_IN=1, else the system's.
-ShellLauncher& browser_launcher();
+ProgramLauncher& browser_launcher();
 
 }  // namespace vpn

@@ -76,7 +76,7 @@ bool delete_file(const std::filesystem::path& path) {
 int clean_up_for_uninstall(const UninstallCleanupContext& context) {
     revoke_credentials(context);
 
-    ShellContext shell;
+    DesktopActionContext shell;
     shell.registry = context.registry;
     shell.storage = context.storage;
     if (set_launch_at_login(false, shell).is_error()) {

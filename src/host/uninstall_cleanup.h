@@ -9,7 +9,7 @@
 #include "domain/storage_context.h"
 #include "domain/vault.h"
 #include "host/api_client.h"
-#include "host/shell_helpers.h"
+#include "host/desktop_actions.h"
 #include "platform/protect.h"
 
 namespace vpn {

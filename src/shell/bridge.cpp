@@ -185,7 +185,7 @@ void open_support(App& app, const Invocation& call) {
         return;
     }
     // The desktop's default handler, through the same launcher the host opens its pages with.
-    ShellLauncher& launcher = *app.state<Services>().launcher;
+    ProgramLauncher& launcher = *app.state<Services>().launcher;
     if (launcher.shell_execute("open", url.value(), std::nullopt, show_normal) <= 32) {
         call.resolver.reject(std::string(command_codes::open_failed.text()));
         return;

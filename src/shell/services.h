@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "platform/shell.h"
+#include "platform/launcher.h"
 #include "platform/system.h"
 #include "webview/app.h"
 
@@ -45,7 +45,7 @@ struct Services {
     std::function<void(std::chrono::milliseconds, std::function<void()>)> run_after =
         run_after_detached;
     // Opens the support link, as the host opens its pages.
-    ShellLauncher* launcher = &system_shell_launcher();
+    ProgramLauncher* launcher = &system_program_launcher();
     // The operating system's version, for what only Windows 10 needs.
     SystemInfo* system = &system_info();
     WallClock* wall_clock = &system_wall_clock();

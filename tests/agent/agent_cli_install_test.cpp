@@ -6,8 +6,8 @@
 
 #include "agent/agent_path.h"
 #include "domain/atomic_file.h"
+#include "support/fake_launcher.h"
 #include "support/fake_platform.h"
-#include "support/fake_shell.h"
 #include "support/fake_system.h"
 #include "support/temp_dir.h"
 

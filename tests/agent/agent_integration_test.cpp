@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_launcher.h"
 #include "support/fake_platform.h"
-#include "support/fake_shell.h"
 #include "support/fake_system.h"
 #include "support/temp_dir.h"
 

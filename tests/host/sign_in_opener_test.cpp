@@ -7,16 +7,16 @@
 
 #include "host/sign_in.h"
 #include "support/eventually.h"
+#include "support/fake_launcher.h"
 #include "support/fake_operator_api.h"
 #include "support/fake_process.h"
-#include "support/fake_shell.h"
 
 namespace vpn {
 namespace {
 
 using testing::FakeOperatorApi;
 using testing::FakeProcessRunner;
-using testing::FakeShellLauncher;
+using testing::FakeProgramLauncher;
 
 class SignInOpenerTest : public ::testing::Test {
 protected:
@@ -60,7 +60,7 @@ TEST_F(SignInOpenerTest, ARefusalIsHandedOverAndAPageThatDoesNotRedirectIsNot) {
 }
 
 TEST_F(SignInOpenerTest, LauncherFollowsOnlyTheAuthorizePageOfTheSignInServer) {
-    FakeShellLauncher inner;
+    FakeProgramLauncher inner;
     auto launcher =
         make_sign_in_following_launcher(transport, runner, inner, "id.test", "/opt/client");
     EXPECT_GT(launcher->shell_execute("open", "https://id.test/account", std::nullopt, 1), 32);

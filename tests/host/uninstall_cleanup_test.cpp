@@ -9,8 +9,8 @@
 
 #include "base/uuid.h"
 #include "domain/preferences.h"
+#include "support/fake_launcher.h"
 #include "support/fake_operator_api.h"
-#include "support/fake_shell.h"
 #include "support/storage_fixture.h"
 
 namespace vpn {

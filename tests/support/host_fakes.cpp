@@ -72,7 +72,7 @@ FakeHostDependencies::FakeHostDependencies() {
         return std::shared_ptr<HttpTransport>(std::make_shared<UnreachableTransport>());
     };
 
-    deps.shell_launcher = &launcher;
+    deps.program_launcher = &launcher;
     deps.registry = &registry;
     deps.website_host = "web.test";
     deps.elevation = &elevation;

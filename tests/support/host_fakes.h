@@ -18,8 +18,8 @@
 #include "host/http_transport.h"
 #include "platform/service_manager.h"
 #include "support/fake_clock.h"
+#include "support/fake_launcher.h"
 #include "support/fake_random.h"
-#include "support/fake_shell.h"
 #include "support/storage_fixture.h"
 
 namespace vpn::testing {
@@ -84,7 +84,7 @@ public:
     ApiEndpoints& endpoints = dependencies_.load.api.endpoints;
 
     // Pages, the login start and elevated starts; pages may open on id.test and web.test.
-    FakeShellLauncher launcher;
+    FakeProgramLauncher launcher;
     FakeRegistry registry;
     ScriptedElevation elevation;
 

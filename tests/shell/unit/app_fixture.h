@@ -15,7 +15,7 @@
 #include "shell/process_services.h"
 #include "shell/services.h"
 #include "support/fake_clock.h"
-#include "support/fake_shell.h"
+#include "support/fake_launcher.h"
 #include "support/fake_system.h"
 #include "webview/fake/fake_backend.h"
 
@@ -68,7 +68,7 @@ public:
     vpn::testing::FakeWallClock wall_;
     // Linux by default, as the client runs here.
     vpn::testing::FakeSystemInfo system_{"6.1.0"};
-    vpn::testing::FakeShellLauncher launcher_;
+    vpn::testing::FakeProgramLauncher launcher_;
     std::atomic<int> started_tasks_{0};
 
 private:

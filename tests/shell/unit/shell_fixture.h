@@ -15,7 +15,7 @@
 #include "shell/services.h"
 #include "shell/windows.h"
 #include "support/fake_clock.h"
-#include "support/fake_shell.h"
+#include "support/fake_launcher.h"
 #include "support/fake_system.h"
 #include "webview/fake/fake_backend.h"
 
@@ -57,7 +57,7 @@ protected:
     vpn::testing::FakeWallClock wall_;
     // Linux by default, as the client runs here.
     vpn::testing::FakeSystemInfo system_{"6.1.0"};
-    vpn::testing::FakeShellLauncher launcher_;
+    vpn::testing::FakeProgramLauncher launcher_;
     bool light_theme_ = false;
     bool trusted_ = true;
     std::function<Result<Json>(const Json&)> host_;

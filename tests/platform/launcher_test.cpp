@@ -1,4 +1,4 @@
-#include "platform/shell.h"
+#include "platform/launcher.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,7 +68,7 @@ protected:
 };
 
 TEST_F(RecordingPrograms, OpenHandsTheAddressToTheDefaultHandlerAsOneArgument) {
-    auto launcher = make_shell_launcher(ElevationMode::ask, system_process_runner());
+    auto launcher = make_program_launcher(ElevationMode::ask, system_process_runner());
     const std::string address = "https://web.test/a?b=$(touch x);c d`e`'f\"";
     EXPECT_GT(launcher->shell_execute("open", address, std::nullopt, show_normal), 32);
     // The handler is still held: shell_execute did not wait for it.
@@ -85,27 +85,27 @@ TEST_F(RecordingPrograms, OpenHandsTheAddressToTheDefaultHandlerAsOneArgument) {
 TEST_F(RecordingPrograms, RunasStartsThroughTheModeWithOneParameter) {
     const std::string program = (dir / "uninstall.exe").string();
     {
-        auto launcher = make_shell_launcher(ElevationMode::ask, system_process_runner());
+        auto launcher = make_program_launcher(ElevationMode::ask, system_process_runner());
         EXPECT_GT(launcher->shell_execute("runas", program, "/P x;y", show_normal), 32);
         EXPECT_EQ(arguments(), program + "\n/P x;y\n");
     }
     fs::remove(dir / "argv");
     {
-        auto launcher = make_shell_launcher(ElevationMode::direct, system_process_runner());
+        auto launcher = make_program_launcher(ElevationMode::direct, system_process_runner());
         EXPECT_GT(launcher->shell_execute("runas", program, "/P", show_normal), 32);
         EXPECT_EQ(arguments(), "/P\n");
     }
     fs::remove(dir / "argv");
-    auto denying = make_shell_launcher(ElevationMode::deny, system_process_runner());
+    auto denying = make_program_launcher(ElevationMode::deny, system_process_runner());
     EXPECT_LE(denying->shell_execute("runas", program, "/P", show_normal), 32);
-    auto direct = make_shell_launcher(ElevationMode::direct, system_process_runner());
+    auto direct = make_program_launcher(ElevationMode::direct, system_process_runner());
     EXPECT_LE(direct->shell_execute("runas", (dir / "missing").string(), "/P", show_normal), 32);
 }
 
 TEST_F(RecordingPrograms, AMissingHandlerStartsNothing) {
     fs::remove(bin() / "xdg-open");
     ScopedEnv only_ours("PATH", bin().string());
-    auto launcher = make_shell_launcher(ElevationMode::ask, system_process_runner());
+    auto launcher = make_program_launcher(ElevationMode::ask, system_process_runner());
     EXPECT_LE(launcher->shell_execute("open", "https://web.test/", std::nullopt, show_normal), 32);
 }
 

@@ -1,10 +1,10 @@
-#include "support/fake_shell.h"
+#include "support/fake_launcher.h"
 
 namespace vpn::testing {
 
-std::intptr_t FakeShellLauncher::shell_execute(std::string_view verb, std::string_view file,
-                                               std::optional<std::string_view> parameters,
-                                               int show) {
+std::intptr_t FakeProgramLauncher::shell_execute(std::string_view verb, std::string_view file,
+                                                 std::optional<std::string_view> parameters,
+                                                 int show) {
     std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
@@ -20,17 +20,17 @@ std::intptr_t FakeShellLauncher::shell_execute(std::string_view verb, std::strin
     return answer_;
 }
 
-std::vector<FakeShellLauncher::Call> FakeShellLauncher::calls() const {
+std::vector<FakeProgramLauncher::Call> FakeProgramLauncher::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
 }
 
-void FakeShellLauncher::answer(std::intptr_t value) {
+void FakeProgramLauncher::answer(std::intptr_t value) {
     std::lock_guard lock(mutex_);
     answer_ = value;
 }
 
-void FakeShellLauncher::on_start(std::function<void()> hook) {
+void FakeProgramLauncher::on_start(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
 }

@@ -1,4 +1,4 @@
-#include "host/shell_helpers.h"
+#include "host/desktop_actions.h"
 
 #include <vector>
 
@@ -45,7 +45,7 @@ std::string build_website_host() {
     return std::string(deployment::website_host);
 }
 
-Result<void> shell_execute_elevated(ShellLauncher& launcher, std::string_view verb,
+Result<void> shell_execute_elevated(ProgramLauncher& launcher, std::string_view verb,
                                     std::string_view file,
                                     std::optional<std::string_view> parameters) {
     if (launcher.shell_execute(verb, file, parameters, show_normal) <= 32) {
@@ -54,7 +54,7 @@ Result<void> shell_execute_elevated(ShellLauncher& launcher, std::string_view ve
     return ok();
 }
 
-Result<void> open_url(std::string_view text, const ShellContext& context) {
+Result<void> open_url(std::string_view text, const DesktopActionContext& context) {
     // The host is checked on the parsed URL while the handler gets the text itself: user info
     // and backslashes are where another reader of the same text could find another host.
     if (text.find('\\') != std::string_view::npos) {
@@ -74,7 +74,7 @@ Result<void> open_url(std::string_view text, const ShellContext& context) {
     return shell_execute_elevated(*context.launcher, "open", text, std::nullopt);
 }
 
-Result<void> set_launch_at_login(bool enabled, const ShellContext& context) {
+Result<void> set_launch_at_login(bool enabled, const DesktopActionContext& context) {
     Registry& registry = *context.registry;
     RegistryKey key;
     if (registry.create_key(RegistryRoot::current_user, run_key_path, RegistryAccess::set_value,

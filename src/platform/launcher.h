@@ -25,9 +25,9 @@ inline constexpr std::uint32_t error_cancelled = 1223;
 
 // Starts programs and opens addresses the way the desktop shell does, without waiting for what
 // it starts. Returns quickly: callers may hold a lock around it.
-class ShellLauncher {
+class ProgramLauncher {
 public:
-    virtual ~ShellLauncher() = default;
+    virtual ~ProgramLauncher() = default;
     // `verb` "open" (an address or document, with the desktop's default handler) or "runas" (a
     // program, elevated). Answers 32 or less when nothing was started, whatever the reason.
     virtual std::intptr_t shell_execute(std::string_view verb, std::string_view file,
@@ -75,11 +75,11 @@ ElevationMode elevation_mode_for_build();
 
 // Addresses open with the desktop's default handler (xdg-open); only https addresses have one
 // here. "runas" starts the program through `mode`. Every start goes through `runner`'s launch.
-std::unique_ptr<ShellLauncher> make_shell_launcher(ElevationMode mode, ProcessRunner& runner);
+std::unique_ptr<ProgramLauncher> make_program_launcher(ElevationMode mode, ProcessRunner& runner);
 std::unique_ptr<Elevation> make_elevation(ElevationMode mode);
 
 // The build's launcher and elevation over the system's process runner; never destroyed.
-ShellLauncher& system_shell_launcher();
+ProgramLauncher& system_program_launcher();
 Elevation& system_elevation();
 
 }  // namespace vpn

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "deployment_config.h"
-#include "platform/shell.h"
+#include "platform/launcher.h"
 
 namespace vpn {
 namespace {
@@ -47,9 +47,10 @@ std::vector<std::string> elevated_argv(ElevationMode mode, std::string_view file
     return argv;
 }
 
-class LinuxShellLauncher final : public ShellLauncher {
+class LinuxProgramLauncher final : public ProgramLauncher {
 public:
-    LinuxShellLauncher(ElevationMode mode, ProcessRunner& runner) : mode_(mode), runner_(runner) {}
+    LinuxProgramLauncher(ElevationMode mode, ProcessRunner& runner)
+        : mode_(mode), runner_(runner) {}
 
     std::intptr_t shell_execute(std::string_view verb, std::string_view file,
                                 std::optional<std::string_view> parameters, int) override {
@@ -197,17 +198,17 @@ ElevationMode elevation_mode_for_build() {
     return ElevationMode::ask;
 }
 
-std::unique_ptr<ShellLauncher> make_shell_launcher(ElevationMode mode, ProcessRunner& runner) {
-    return std::make_unique<LinuxShellLauncher>(mode, runner);
+std::unique_ptr<ProgramLauncher> make_program_launcher(ElevationMode mode, ProcessRunner& runner) {
+    return std::make_unique<LinuxProgramLauncher>(mode, runner);
 }
 
 std::unique_ptr<Elevation> make_elevation(ElevationMode mode) {
     return std::make_unique<LinuxElevation>(mode);
 }
 
-ShellLauncher& system_shell_launcher() {
-    static ShellLauncher* launcher =
-        make_shell_launcher(elevation_mode_for_build(), system_process_runner()).release();
+ProgramLauncher& system_program_launcher() {
+    static ProgramLauncher* launcher =
+        make_program_launcher(elevation_mode_for_build(), system_process_runner()).release();
     return *launcher;
 }
 

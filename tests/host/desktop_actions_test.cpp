@@ -1,20 +1,20 @@
-#include "host/shell_helpers.h"
+#include "host/desktop_actions.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "domain/atomic_file.h"
+#include "support/fake_launcher.h"
 #include "support/fake_platform.h"
-#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 namespace vpn {
 namespace {
 
 using testing::FakeKnownFolders;
+using testing::FakeProgramLauncher;
 using testing::FakeRegistry;
-using testing::FakeShellLauncher;
 using testing::TempDir;
 
 class ShellHelpers : public ::testing::Test {
@@ -28,10 +28,10 @@ protected:
         context.website_host = "web.test";
     }
 
-    FakeShellLauncher launcher;
+    FakeProgramLauncher launcher;
     FakeRegistry registry;
     FakeKnownFolders folders;
-    ShellContext context;
+    DesktopActionContext context;
 };
 
 TEST_F(ShellHelpers, AnAnswerOf32OrLessMeansNothingStarted) {
@@ -148,7 +148,7 @@ TEST_F(ShellHelpers, LaunchAtLoginFailures) {
         FakeKnownFolders install;
         install.set(KnownFolder::ProgramFiles, "/opt");
         c.setup(fresh, install);
-        ShellContext local = context;
+        DesktopActionContext local = context;
         local.registry = &fresh;
         local.storage.known_folders = &install;
         auto result = set_launch_at_login(c.enable, local);

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/launcher.h"
 #include "platform/registry.h"
-#include "platform/shell.h"
 
 namespace vpn::testing {
 
 // Records every start and answers what the test sets (42, "started", unless told otherwise).
-class FakeShellLauncher : public ShellLauncher {
+class FakeProgramLauncher : public ProgramLauncher {
 public:
     struct Call {
         std::string verb;

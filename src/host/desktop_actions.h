@@ -8,8 +8,8 @@
 #include "domain/storage_context.h"
 #include "host/api_client.h"
 #include "host/sign_in_opener.h"
+#include "platform/launcher.h"
 #include "platform/registry.h"
-#include "platform/shell.h"
 
 namespace vpn {
 
@@ -25,10 +25,10 @@ Registry& system_registry();
 // The operator's web site host of this build.
 std::string build_website_host();
 
-// What the shell helpers reach outside the process. The defaults are the system's and the
+// What the desktop actions reach outside the process. The defaults are the system's and the
 // build's.
-struct ShellContext {
-    ShellLauncher* launcher = &browser_launcher();
+struct DesktopActionContext {
+    ProgramLauncher* launcher = &browser_launcher();
     Registry* registry = &system_registry();
     StorageContext storage;
     // The sign-in server's base URL and the operator's web site host: the only places pages may
@@ -39,16 +39,16 @@ struct ShellContext {
 
 // Starts `file` with `verb` and does not wait for it; "approvalRequired" when nothing started,
 // whatever the reason (a declined prompt, a missing program, no handler for the address).
-Result<void> shell_execute_elevated(ShellLauncher& launcher, std::string_view verb,
+Result<void> shell_execute_elevated(ProgramLauncher& launcher, std::string_view verb,
                                     std::string_view file,
                                     std::optional<std::string_view> parameters);
 
 // Opens an https address on the sign-in server or the web site in the browser. Anything else
 // (another scheme or host, user info, a backslash, not a URL) is "invalidConfiguration".
-Result<void> open_url(std::string_view text, const ShellContext& context = {});
+Result<void> open_url(std::string_view text, const DesktopActionContext& context = {});
 
 // Adds or removes the login start of the desktop program in the install folder.
-Result<void> set_launch_at_login(bool enabled, const ShellContext& context = {});
+Result<void> set_launch_at_login(bool enabled, const DesktopActionContext& context = {});
 
 // True only for a readable non-zero DWORD; anything else means the dark theme.
 bool read_system_uses_light_theme(Registry& registry = system_registry());
