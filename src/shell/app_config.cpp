@@ -24,9 +24,13 @@ Result<std::string> https_origin(std::string_view address) {
     if (head.is_error() || head->scheme != "https" || !head->host.has_value() ||
         head->host->kind == HostKind::empty)
         return kPolicyAddressInvalid;
-    std::string origin = "https://" + serialize_host(*head->host);
-    if (head->port.has_value())
-        origin += ":" + std::to_string(*head->port);
+    // Appended piece by piece: GCC 12 warns falsely on a literal added to a temporary string.
+    std::string origin = "https://";
+    origin += serialize_host(*head->host);
+    if (head->port.has_value()) {
+        origin += ":";
+        origin += std::to_string(*head->port);
+    }
     return origin;
 }
 

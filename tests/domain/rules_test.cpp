@@ -93,8 +93,12 @@ TEST(NormalizeDomainPattern, InvalidUtf8IsRefused) {
 
 TEST(ValidateRules, CountLimitComesBeforeAnyRule) {
     std::vector<RuleInput> rules;
-    for (int i = 1; i <= 128; ++i)
-        rules.push_back({numbered_id(i), "r" + std::to_string(i) + ".example", true});
+    for (int i = 1; i <= 128; ++i) {
+        std::string host = "r";
+        host += std::to_string(i);
+        host += ".example";
+        rules.push_back({numbered_id(i), host, true});
+    }
     EXPECT_TRUE(validate_rules(rules).has_value());
     // The 129th rule is invalid in every way, yet only the count is reported.
     rules.push_back({Uuid{}, "NOT NORMAL", true});

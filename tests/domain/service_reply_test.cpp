@@ -73,8 +73,12 @@ TEST(ReadReply, ReadsEveryMember) {
     EXPECT_EQ(r.filtering_enabled, false);
     EXPECT_EQ(r.device_id->to_string(), "6f1c2a9e-3b1d-4c5e-9f00-112233445566");
     EXPECT_EQ(r.diagnostics, (Snapshot{true, false, "{}\n"}));
-    EXPECT_EQ(r.diagnostic_page,
-              (Page{{false, true, ""}, Uuid::parse("0a1b2c3d-4e5f-4061-8272-839495a6b7c8"), 4096}));
+    // Filled member by member: GCC 12 warns falsely on the nested temporary's string.
+    Page page;
+    page.snapshot.truncated = true;
+    page.token = Uuid::parse("0a1b2c3d-4e5f-4061-8272-839495a6b7c8");
+    page.next_offset = 4096;
+    EXPECT_EQ(r.diagnostic_page, page);
     EXPECT_EQ(r.update_progress, (Progress{"ready", "0.2.36", 255, std::nullopt}));
 }
 

@@ -138,7 +138,11 @@ Result<void> create_key(int folder_fd, RandomSource& random) {
     std::array<std::uint8_t, 8> suffix{};
     TRY(random.fill(key));
     TRY(random.fill(suffix));
-    std::string temporary = "." + std::string(protection_key_file_name) + "." + hex_encode(suffix);
+    // Appended piece by piece: GCC 12 warns falsely on a literal added to a temporary string.
+    std::string temporary = ".";
+    temporary += protection_key_file_name;
+    temporary += ".";
+    temporary += hex_encode(suffix);
     UniqueFd fd(::openat(folder_fd, temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.is_open()) {

@@ -76,7 +76,9 @@ std::optional<std::string> read_display_number(int fd, Clock::time_point deadlin
             return std::nullopt;
         text.append(buffer, size_t(got));
     }
-    return ":" + text.substr(0, text.find('\n'));
+    std::string name = ":";
+    name += text.substr(0, text.find('\n'));
+    return name;
 }
 
 // Waits, by the root window's property changes, until `done` holds.
