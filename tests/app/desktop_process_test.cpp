@@ -203,7 +203,11 @@ TEST_F(DesktopProcess, ShowsAWindowTakesASecondLaunchAndQuitsFromTheTrayWithCode
     EXPECT_EQ(first.wait_exit(), 0);
     auto lines = read_lines(root_ / "requests.log");
     EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"operation":"quit"})"), lines.end());
-    auto records = runtime_records(root_);
+    // The first instance's own run: the second launch's run file may come later in the folder.
+    std::vector<Json> records;
+    for (auto& record : runtime_records(root_))
+        if (record.value("processID", 0) == first.pid())
+            records.push_back(std::move(record));
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(is_clean_stop(records.back())) << records.back().dump();
 }

@@ -400,10 +400,18 @@ Step connect(DesktopDriver& driver) {
     VPN_STEP(driver.eval("rising counters", "main",
                          "return document.getElementById('received-total')?.textContent ?? '';",
                          first));
-    return driver.wait_for(
-        "rising counters", "main",
+    // The popover hides when it loses the focus (on a busy machine another window may still be
+    // taking it), and a hidden popover hears no state that only moves the counters: show it again
+    // while they stand still.
+    const std::string moved =
         "return (document.getElementById('received-total')?.textContent ?? '') !== " +
-            write_json_compact(first) + ";");
+        write_json_compact(first) + ";";
+    Step rising = driver.wait_for("rising counters", "main", moved, std::chrono::seconds(20));
+    for (int shown = 1; !rising.ok() && shown < 3; ++shown) {
+        VPN_STEP(driver.open_surface("show the popover again", "main", "main"));
+        rising = driver.wait_for("rising counters", "main", moved, std::chrono::seconds(20));
+    }
+    return rising;
 }
 
 Step disconnect(DesktopDriver& driver) {

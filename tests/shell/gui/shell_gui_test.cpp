@@ -159,7 +159,7 @@ TEST_F(ShellOnGtk, TrayFollowsStatesAndItsClicksReachTheShell) {
     const Rect work = screen->work;
     const int click_x = work.x + int(work.width) / 2;
     const int click_y = screen->full.y + int(screen->full.height) - 20;
-    off_main([&] { watcher.activate(click_x, click_y); });
+    off_main([&] { EXPECT_TRUE(watcher.activate(click_x, click_y)); });
     ASSERT_TRUE(pump_until([&] { return window("main")->is_visible().value_or(false); }));
     EXPECT_TRUE(pump_until([&] {
         auto rect = outer("main");

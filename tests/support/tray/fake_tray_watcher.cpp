@@ -100,10 +100,12 @@ std::string FakeTrayWatcher::service() {
     return service_;
 }
 
+// Bounded generously: on a busy machine the item's main loop may answer a call late, and a call
+// that gave up would lose the user's click.
 GVariant* FakeTrayWatcher::call(const char* path, const char* interface, const char* method,
                                 GVariant* args) {
     return g_dbus_connection_call_sync(connection_, service().c_str(), path, interface, method,
-                                       args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                       args, nullptr, G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
                                        nullptr);
 }
 
