@@ -180,16 +180,7 @@ inline std::map<Role, PssKinds> pss_kinds_by_role(pid_t root) {
 inline TreePss tree_pss_kib(pid_t root) {
     TreePss figures;
     for (pid_t pid : process_tree(root)) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string key;
-        long value = 0;
-        while (rollup >> key) {
-            if (key == "Pss:") {
-                rollup >> value;
-                figures.kib += value;
-                break;
-            }
-        }
+        figures.kib += pss_kib(pid);
         ++figures.processes;
     }
     return figures;

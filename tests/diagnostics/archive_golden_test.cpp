@@ -12,6 +12,7 @@
 #include "support/export_journals.h"
 #include "support/fake_clock.h"
 #include "support/storage_fixture.h"
+#include "zip_fields.h"
 
 namespace vpn::diagnostics {
 namespace {
@@ -23,14 +24,8 @@ constexpr std::uint64_t collected_ms = 1'700'000'000'123;
 // The export completes its bundle once the collectors are done.
 constexpr std::uint64_t completed_ms = collected_ms + 1'500;
 
-std::uint16_t u16(const std::string& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t u32(const std::string& b, std::size_t at) {
-    return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2))
-                                                        << 16;
-}
+using vpn::testing::u16;
+using vpn::testing::u32;
 
 struct PinnedEntry {
     std::string name;

@@ -10,6 +10,7 @@
 #include "base/json_writer.h"
 #include "diagnostics/zip_writer.h"
 #include "support/storage_fixture.h"
+#include "zip_fields.h"
 
 namespace vpn::diagnostics {
 namespace {
@@ -26,14 +27,8 @@ struct ReadEntry {
     bool local_matches_central = false;
 };
 
-std::uint16_t u16(const std::string& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t u32(const std::string& b, std::size_t at) {
-    return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2))
-                                                        << 16;
-}
+using vpn::testing::u16;
+using vpn::testing::u32;
 
 // Walks the central directory from the end record and checks each local header against it.
 std::vector<ReadEntry> read_zip(const std::string& zip) {
