@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "base/threads.h"
 #include "base/uuid.h"
 #include "base/verify.h"
 #include "platform/security.h"
-#include "platform/threads.h"
 
 namespace vpn::agent {
 

@@ -7,6 +7,7 @@
 
 #include "agent/agent_integration.h"
 #include "agent/endpoint.h"
+#include "base/threads.h"
 #include "diagnostics/diagnostics_export.h"
 #include "diagnostics/failure_reporter.h"
 #include "domain/app_folders.h"
@@ -16,7 +17,6 @@
 #include "host/uninstall_cleanup.h"
 #include "journal/runtime_journal.h"
 #include "platform/folders.h"
-#include "platform/threads.h"
 #include "shell/app_config.h"
 #include "shell/caller_check.h"
 #include "shell/embedded_assets.h"

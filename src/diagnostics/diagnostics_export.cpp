@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/threads.h"
 #include "journal/allow_lists.h"
 #include "journal/runtime_events.h"
-#include "platform/threads.h"
 
 namespace vpn::diagnostics {
 

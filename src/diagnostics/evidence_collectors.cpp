@@ -15,11 +15,11 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/threads.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "journal/runtime_journal.h"
 #include "platform/process.h"
-#include "platform/threads.h"
 
 namespace vpn::diagnostics {
 

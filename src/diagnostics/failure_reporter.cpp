@@ -8,13 +8,13 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/threads.h"
 #include "base/uuid.h"
 #include "base/verify.h"
 #include "domain/api_checks.h"
 #include "domain/atomic_file.h"
 #include "platform/directory.h"
 #include "platform/stored_file.h"
-#include "platform/threads.h"
 
 #include "deployment_config.h"
 

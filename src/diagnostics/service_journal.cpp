@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "base/threads.h"
 #include "base/uuid.h"
-#include "platform/threads.h"
 
 namespace vpn::diagnostics {
 

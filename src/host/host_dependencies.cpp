@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/threads.h"
 #include "deployment_config.h"
 #include "domain/app_folders.h"
 #include "host/api_client.h"
@@ -11,7 +12,6 @@
 #include "host/update_check.h"
 #include "journal/host_read_back.h"
 #include "journal/runtime_events.h"
-#include "platform/threads.h"
 
 namespace vpn {
 

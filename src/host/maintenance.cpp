@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/threads.h"
 #include "deployment_config.h"
 #include "domain/api_checks.h"
 #include "domain/error_codes.h"
@@ -16,7 +17,6 @@
 #include "host/host_error.h"
 #include "host/sign_in.h"
 #include "host/update_check.h"
-#include "platform/threads.h"
 
 namespace vpn {
 namespace {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/threads.h"
 #include "base/url.h"
 #include "deployment_config.h"
 #include "host/api_client.h"
 #include "platform/system.h"
-#include "platform/threads.h"
 
 namespace vpn {
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json_writer.h"
+#include "base/threads.h"
 #include "base/trace_scope.h"
 #include "deployment_config.h"
 #include "domain/app_folders.h"
@@ -13,7 +14,6 @@
 #include "journal/record_rules.h"
 #include "journal/runtime_events.h"
 #include "platform/processes.h"
-#include "platform/threads.h"
 
 namespace vpn {
 

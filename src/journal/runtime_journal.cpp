@@ -9,13 +9,13 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/random.h"
+#include "base/threads.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "deployment_config.h"
 #include "journal/journal_files.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
-#include "platform/threads.h"
 
 namespace vpn {
 

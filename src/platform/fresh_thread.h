@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "platform/threads.h"
+#include "base/threads.h"
 
 namespace vpn {
 

@@ -38,8 +38,4 @@ SettingChangeBroadcaster& system_setting_change_broadcaster();
 // The running program's own file ("storageUnavailable" when the system cannot say).
 Result<std::filesystem::path> current_executable_path();
 
-// Names the calling thread for debuggers and process listings; the system keeps the first 15
-// bytes. Best effort: a failure changes nothing else.
-void set_current_thread_name(std::string_view name);
-
 }  // namespace vpn

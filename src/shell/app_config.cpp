@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "base/threads.h"
 #include "base/url.h"
 #include "deployment_config.h"
-#include "platform/threads.h"
 #include "policy_template.h"
 #include "webview/png.h"
 

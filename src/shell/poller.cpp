@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/threads.h"
 #include "base/verify.h"
 #include "platform/system.h"
 

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/threads.h"
 #include "host/host_dependencies.h"
 #include "host/host_state.h"
-#include "platform/threads.h"
 #include "shell/locked.h"
 #include "webview/app.h"
 

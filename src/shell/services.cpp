@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "base/threads.h"
 #include "journal/runtime_events.h"
-#include "platform/threads.h"
 #include "shell/publish.h"
 #include "shell/quit_state.h"
 #include "shell/windows.h"

@@ -17,6 +17,7 @@
 #include "base/fd_io.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/threads.h"
 #include "webview/errors.h"
 #include "webview/types.h"
 
@@ -108,7 +109,10 @@ InstanceGuard::InstanceGuard(UniqueFd lock_fd, UniqueFd listen_fd,
         wake_read_.reset(fds[0]);
         wake_write_.reset(fds[1]);
     }
-    thread_ = std::thread([this] { serve(); });
+    // A guard that cannot listen leaves every later launch unanswered, so a refused start ends
+    // the process.
+    thread_ = start_stoppable_thread(
+        "instance-guard", [this](std::stop_token) { serve(); }, IfNoThread::EndProcess);
 }
 
 InstanceGuard::~InstanceGuard() {

@@ -42,7 +42,7 @@ private:
     std::mutex mutex_;
     Handler handler_;
     std::vector<std::pair<std::vector<std::string>, std::string>> waiting_;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 struct InstanceClaim {

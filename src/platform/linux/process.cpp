@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/threads.h"
+#include "base/threads.h"
 
 extern char** environ;
 

@@ -1,4 +1,3 @@
-#include <pthread.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -79,12 +78,6 @@ Result<std::filesystem::path> current_executable_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
-}
-
-void set_current_thread_name(std::string_view name) {
-    // Longer names are refused outright, so cut them to what the kernel keeps.
-    std::string kept(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), kept.c_str());
 }
 
 }  // namespace vpn

@@ -9,10 +9,10 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/threads.h"
 #include "deployment_config.h"
 #include "platform/identity.h"
 #include "platform/pipe.h"
-#include "platform/threads.h"
 
 namespace vpn::shell {
 

@@ -10,9 +10,11 @@
 #include <thread>
 #include <utility>
 
-#include "platform/system.h"
-
 namespace vpn {
+
+// Names the calling thread for debuggers and process listings; the system keeps the first 15
+// bytes. Best effort: a failure changes nothing else.
+void set_current_thread_name(std::string_view name);
 
 // What a thread start that the system refuses does. Every start says it at the call, so a
 // reader of the call knows what happens to the work without looking further.

@@ -1,4 +1,4 @@
-#include "platform/threads.h"
+#include "base/threads.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "platform/threads.h"
+#include "base/threads.h"
 
 #include <pthread.h>
 
@@ -9,6 +9,12 @@
 #include "base/verify.h"
 
 namespace vpn {
+
+void set_current_thread_name(std::string_view name) {
+    // Longer names are refused outright, so cut them to what the kernel keeps.
+    std::string kept(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), kept.c_str());
+}
 
 void thread_start_refused(std::string_view name, IfNoThread if_no_thread) {
     if (if_no_thread == IfNoThread::EndProcess) {
