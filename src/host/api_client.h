@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "base/timed_lock.h"
 #include "base/uuid.h"
 #include "domain/vault.h"
 #include "host/http_transport.h"
@@ -70,9 +71,9 @@ public:
 
     private:
         friend class ApiClient;
-        VaultGuard(std::unique_lock<std::timed_mutex> lock, Vault& vault)
+        VaultGuard(std::unique_lock<TimedLock> lock, Vault& vault)
             : lock_(std::move(lock)), vault_(&vault) {}
-        std::unique_lock<std::timed_mutex> lock_;
+        std::unique_lock<TimedLock> lock_;
         Vault* vault_;
     };
 
@@ -90,7 +91,7 @@ public:
 
 private:
     ApiClientDependencies dependencies_;
-    std::timed_mutex vault_mutex_;
+    TimedLock vault_mutex_;
     Vault vault_;
 };
 
