@@ -146,6 +146,41 @@ TEST_F(JournalDirectory, BytesThatAreNotUtf8ReadAsTheirReplacement) {
     EXPECT_EQ(times(grown), (std::vector<std::uint64_t>{now_ms - 10, now_ms - 5}));
 }
 
+// Files whose lines are rewritten, files with few recent lines among many old ones and files
+// kept as they stand join into one text, oldest file first, each line once.
+TEST_F(JournalDirectory, FilesOfEveryKindJoinOldestFirst) {
+    fs::create_directories(folder);
+    auto reordered = [](std::uint64_t ts) {
+        return R"({"timestampMs":)" + std::to_string(ts) + R"(,"schemaVersion":2,"event":"panic"})" +
+               "\n";
+    };
+    std::string rewritten;
+    std::string as_written;
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        rewritten += reordered(now_ms - 90 + i);
+        expected.push_back(now_ms - 90 + i);
+    }
+    expected.push_back(now_ms - 50);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        as_written += record_line(now_ms - 10 + i);
+        expected.push_back(now_ms - 10 + i);
+    }
+    testing::write_file(folder / run_name(now_ms - 90, 1), rewritten);
+    testing::write_file(folder / run_name(now_ms - 50, 2), sized_journal(now_ms - 50, 50'000));
+    testing::write_file(folder / run_name(now_ms - 10, 3), as_written);
+
+    LogSource source = read();
+    EXPECT_FALSE(source.truncated);
+    std::string joined;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        joined += record_line(now_ms - 90 + i);
+    }
+    joined += record_line(now_ms - 50) + as_written;
+    EXPECT_EQ(source.jsonl, joined);
+    EXPECT_EQ(source.times, expected);
+}
+
 TEST_F(JournalDirectory, ReadingStopsAtTheTimeAndOutputBudgets) {
     fs::create_directories(folder);
     for (int i = 0; i < 4; ++i) {
