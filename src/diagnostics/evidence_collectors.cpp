@@ -11,8 +11,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/json_reader.h"
@@ -354,35 +352,6 @@ bool claim_worker_slot(std::atomic<int>& workers) {
     return false;
 }
 
-// The three desktop journals, read from one folder against one moment.
-struct DesktopJournals {
-    LogSource client;
-    LogSource startup;
-    LogSource incidents;
-};
-
-// The client's journal, whose records are rewritten on the way, is read on a thread of its own
-// beside the runtime's two, so an export waits for the slower one only.
-DesktopJournals read_desktop_journals(const std::filesystem::path& folder, std::uint64_t now_ms) {
-    DesktopJournals journals;
-    bool client_read = false;
-    {
-        std::jthread side = start_stoppable_thread(
-            "journal-read",
-            [&](std::stop_token) {
-                journals.client = read_journal_directory(folder, now_ms);
-                client_read = true;
-            },
-            IfNoThread::Report);
-        journals.startup = read_journal_directory(folder / "runtime", now_ms);
-        journals.incidents = read_journal_directory(folder / "runtime" / "incidents", now_ms);
-    }
-    if (!client_read) {
-        journals.client = read_journal_directory(folder, now_ms);
-    }
-    return journals;
-}
-
 }  // namespace
 
 CollectedSources collect_diagnostic_sources(const CollectionOptions& options) {
@@ -409,14 +378,6 @@ CollectedSources collect_diagnostic_sources(const CollectionOptions& options) {
             --channel->senders;
             options.workers->fetch_sub(1);
         }
-    }
-
-    // The journals are read while the collectors run.
-    const std::uint64_t now_ms = options.clock->unix_millis();
-    const auto folder = options.logs_folder ? options.logs_folder() : journal_logs_folder();
-    std::optional<DesktopJournals> journals;
-    if (folder) {
-        journals = read_desktop_journals(*folder, now_ms);
     }
 
     std::vector<std::pair<std::string, nlohmann::json>> arrived;
@@ -457,11 +418,15 @@ CollectedSources collect_diagnostic_sources(const CollectionOptions& options) {
             sources.entries.push_back({name + ".json", std::move(text)});
     }
 
-    sources.now_ms = now_ms;
-    if (journals) {
-        collect_log_source(sources, "client", std::move(journals->client));
-        collect_log_source(sources, "startup", std::move(journals->startup));
-        collect_log_source(sources, "incidents", std::move(journals->incidents));
+    sources.now_ms = options.clock->unix_millis();
+    auto folder = options.logs_folder ? options.logs_folder() : journal_logs_folder();
+    if (folder) {
+        collect_log_source(sources, "client", read_journal_directory(*folder, sources.now_ms));
+        collect_log_source(sources, "startup",
+                           read_journal_directory(*folder / "runtime", sources.now_ms));
+        collect_log_source(
+            sources, "incidents",
+            read_journal_directory(*folder / "runtime" / "incidents", sources.now_ms));
     }
     sources.collection["helper"] =
         nlohmann::json::object({{"reason", "helper_not_collected"}, {"status", "unavailable"}});

@@ -118,9 +118,8 @@ struct CollectionOptions {
     std::function<std::optional<std::filesystem::path>()> logs_folder;
 };
 
-// Runs the collectors on at most two workers until every source answered or the deadline, and
-// reads the three desktop journals meanwhile. Workers still busy at the deadline are left to finish
-// alone.
+// Runs the collectors on at most two workers until every source answered or the deadline, then
+// reads the three desktop journals. Workers still busy at the deadline are left to finish alone.
 CollectedSources collect_diagnostic_sources(const CollectionOptions& options = {});
 
 }  // namespace vpn::diagnostics
