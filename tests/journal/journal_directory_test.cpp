@@ -151,8 +151,8 @@ TEST_F(JournalDirectory, BytesThatAreNotUtf8ReadAsTheirReplacement) {
 TEST_F(JournalDirectory, FilesOfEveryKindJoinOldestFirst) {
     fs::create_directories(folder);
     auto reordered = [](std::uint64_t ts) {
-        return R"({"timestampMs":)" + std::to_string(ts) + R"(,"schemaVersion":2,"event":"panic"})" +
-               "\n";
+        return R"({"timestampMs":)" + std::to_string(ts) +
+               R"(,"schemaVersion":2,"event":"panic"})" + "\n";
     };
     std::string rewritten;
     std::string as_written;
