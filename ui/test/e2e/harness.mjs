@@ -142,6 +142,9 @@ export async function openSurface(context, label, state) {
     await page.addInitScript(fakeBridge, { label, state });
     await page.goto(`${origin}/index.html`);
     await page.waitForFunction(() => document.documentElement.hasAttribute('data-surface') && window.__fake.titles.length > 0);
+    // Text is measured in the page's own fonts, not the fallback shown while they load: a layout
+    // starts the loads its text needs, and the fonts' promise waits for them.
+    await page.evaluate(() => { void document.body.offsetHeight; return document.fonts.ready.then(() => undefined); });
     return page;
 }
 
