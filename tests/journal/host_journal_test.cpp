@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -40,6 +41,15 @@ protected:
         e.event = kind;
         e.timestamp_ms = ts;
         return e;
+    }
+    // The whole lines a live writer has put down so far: a line it is still writing is not one.
+    std::size_t finished_lines() {
+        std::size_t count = 0;
+        for (const std::string& name : testing::names_in(folder, "vpnlog-")) {
+            const std::string text = testing::read_file(folder / name);
+            count += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        }
+        return count;
     }
     std::vector<json> all_lines() {
         std::vector<json> out;
@@ -325,7 +335,7 @@ TEST_F(HostJournalTest, ThreadedFlushAndReadBack) {
     }
     journal.flush();
     // The flush waits at most 2 s, which a busy machine can outlast.
-    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 11u; }));
+    ASSERT_TRUE(testing::eventually([&] { return finished_lines() >= 11u; }));
     LogSource back = read_host_journal_folder(folder, system_wall_clock().unix_millis());
     EXPECT_TRUE(back.available);
     EXPECT_FALSE(back.truncated);
@@ -345,7 +355,7 @@ TEST_F(HostJournalTest, OnlyTheFirstWriterIsStarted) {
     journal.spawn_writer(temp.path() / "other", "client");
     journal.record(event(HostEventKind::state_changed, system_wall_clock().unix_millis()));
     journal.flush();
-    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 2u; }));
+    ASSERT_TRUE(testing::eventually([&] { return finished_lines() >= 2u; }));
     EXPECT_FALSE(fs::exists(temp.path() / "other"));
     std::vector<json> lines = all_lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -406,11 +416,11 @@ TEST_F(HostJournalTest, FlushOnAFullQueueReturnsAtOnceAndDropsAreReportedLater) 
 
     gate->open();
     // The writer still has a full queue to work through, so a flush may be refused for a while.
-    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 257u; }));
+    ASSERT_TRUE(testing::eventually([&] { return finished_lines() >= 257u; }));
     journal->record(event(HostEventKind::state_changed, gate->unix_millis()));
     journal->flush();
     // The flush waits at most 2 s, which a busy machine can outlast.
-    ASSERT_TRUE(testing::eventually([&] { return all_lines().size() >= 258u; }));
+    ASSERT_TRUE(testing::eventually([&] { return finished_lines() >= 258u; }));
     std::vector<json> lines = all_lines();
     ASSERT_EQ(lines.size(), 1u + 255u + 2u);
     // The writer was held before its first message, so the drops come first of all.
