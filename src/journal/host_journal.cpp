@@ -207,7 +207,10 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
             current_.close();
         }
     }
-    TRY(prune_with_stamp(line_stamp_, now_ms, n, true));
+    // Files that would go only to make room for this line go once it is written: a disk that
+    // refuses the line must not cost the history it already holds.
+    std::vector<fs::path> make_room;
+    TRY(prune_with_stamp(line_stamp_, now_ms, n, true, &make_room));
     if (!current_.is_open()) {
         Result<Uuid> id = Uuid::generate_v4(env_.random);
         if (id.is_error()) {
@@ -223,11 +226,24 @@ Result<void> HostJournalWriter::normalize_host_record(const HostEvent& event,
         listed_ = false;
     }
     if (append_journal_line(current_, line).is_error()) {
+        if (current_bytes_ == 0) {
+            // Opened for this line and holding none: left behind, every refused event would add
+            // an empty file, and retention would count them in place of files with records.
+            (void)remove_host_journal_file(current_path_);
+        }
         current_.close();
         listed_ = false;
         return codes::storage_unavailable;
     }
     current_bytes_ += n;
+    if (!make_room.empty()) {
+        // The line is written whatever becomes of these; a file that cannot be removed now is
+        // planned again for the next line.
+        for (const fs::path& path : make_room) {
+            (void)remove_host_journal_file(path);
+        }
+        listed_ = false;
+    }
     burst_checked_ = in_burst_;
     return ok();
 }
@@ -337,6 +353,8 @@ namespace {
 // even removing every file would not make room.
 struct HostPrunePlan {
     std::vector<fs::path> remove;
+    // The part of `remove` that goes only to make room, after what is out of the window.
+    std::size_t first_for_room = 0;
     bool fits = true;
 };
 
@@ -355,6 +373,7 @@ HostPrunePlan plan_host_pruning(const std::vector<HostJournalFile>& files, std::
     for (const HostJournalFile* file : kept) {
         total += file->size;
     }
+    plan.first_for_room = plan.remove.size();
     const std::size_t limit = new_line ? 63 : 64;
     std::size_t oldest = 0;
     while (total + incoming > total_bytes_limit || kept.size() - oldest > limit) {
@@ -378,7 +397,7 @@ Result<void> HostJournalWriter::prune_host_journal(std::uint64_t now_ms, std::ui
 
 Result<void> HostJournalWriter::prune_with_stamp(std::optional<FolderStamp> stamp,
                                                  std::uint64_t now_ms, std::uint64_t incoming,
-                                                 bool new_line) {
+                                                 bool new_line, std::vector<fs::path>* make_room) {
     if (listed_ && (burst_checked_ || (listed_trusted_ && stamp && *stamp == listed_stamp_))) {
         // No entry added, removed or renamed since the last listing: only the current file grew.
         // The rules remove nothing while every name is inside the window and the count and the
@@ -402,7 +421,13 @@ Result<void> HostJournalWriter::prune_with_stamp(std::optional<FolderStamp> stam
     }
     std::vector<HostJournalFile> files = TRY(list_host_journal_files(folder_));
     HostPrunePlan plan = plan_host_pruning(files, now_ms, incoming, new_line);
-    for (const fs::path& path : plan.remove) {
+    for (std::size_t index = 0; index < plan.remove.size(); ++index) {
+        const fs::path& path = plan.remove[index];
+        if (make_room != nullptr && index >= plan.first_for_room &&
+            !(current_.is_open() && path == current_path_)) {
+            make_room->push_back(path);
+            continue;
+        }
         TRY(remove_host_journal_file(path));
     }
     if (!plan.fits) {

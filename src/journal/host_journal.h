@@ -114,9 +114,12 @@ public:
     const std::filesystem::path& current_path() const { return current_path_; }
 
 private:
-    // Retention with the folder's stamp as read for this line; none reads it again.
+    // Retention with the folder's stamp as read for this line; none reads it again. With
+    // `make_room`, the files removed only to make room for the line (all but the open one) are
+    // handed back there instead, for the caller to remove once the line is written.
     Result<void> prune_with_stamp(std::optional<FolderStamp> stamp, std::uint64_t now_ms,
-                                  std::uint64_t incoming, bool new_line);
+                                  std::uint64_t incoming, bool new_line,
+                                  std::vector<std::filesystem::path>* make_room = nullptr);
     bool current_file_exists(const std::optional<FolderStamp>& stamp) const;
 
     std::filesystem::path folder_;

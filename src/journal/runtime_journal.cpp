@@ -27,7 +27,6 @@ namespace {
 constexpr std::size_t ring_capacity = 256;
 constexpr std::int64_t clock_jump_ms = 5'001;
 constexpr auto incident_quiet = std::chrono::seconds(60);
-constexpr std::uint64_t prune_total_bytes = 5'242'880;
 constexpr auto heartbeat_interval = std::chrono::seconds(60);
 
 bool string_is(const json& record, const char* key, std::string_view word) {
@@ -378,6 +377,7 @@ struct RuntimeJournalWriter::StampValues {
     json sequence;
     json elapsed;
     std::array<json, 3> ages;
+    std::uint64_t dropped_count = 0;
     json dropped;
     json rss;
     json peak_rss;
@@ -419,7 +419,8 @@ void RuntimeJournalWriter::stamp(bool sampled, std::uint64_t sequence, StampValu
             members.set(age_keys[slot], &values.ages[slot]);
         }
     }
-    values.dropped = env_.sink.take_dropped_records();
+    values.dropped_count = env_.sink.take_dropped_records();
+    values.dropped = values.dropped_count;
     members.set(RecordKey::dropped_records, &values.dropped);
     if (sampled) {
         ResourceSample sample = env_.sampler.sample();
@@ -458,20 +459,28 @@ void RuntimeJournalWriter::process(json record) {
     stamp(event_is("processStarted") || event_is("heartbeat"), sequence, values, members);
     std::optional<NormalizedRecord> normalised = normalize_record(members);
     if (!normalised) {
+        // The record goes uncounted, but the drops it would have reported must still reach the
+        // next record written.
+        env_.sink.add_dropped_records(values.dropped_count);
         return;
     }
     line_.clear();
     append_normalized_record(line_, *normalised);
     line_ += '\n';
     std::uint64_t wall = last_wall_ms_;
-    if (write_line(line_, sequence, wall)) {
+    // A record no file could be opened for skips the ring and the incident check; the clean-exit
+    // flush and the pruning still run.
+    LineOutcome outcome = write_line(line_, sequence, wall, values.dropped_count);
+    if (outcome == LineOutcome::Written) {
+        // The ring holds only lines the journal holds, so an incident file's drop counts add up
+        // to the gaps in its sequence numbers, as the run file's do.
         std::string& kept = ring_[ring_next_];
         kept.assign(line_.data(), line_.size() - 1);
         ring_next_ = (ring_next_ + 1) % ring_.size();
         ring_size_ = std::min(ring_size_ + 1, ring_.size());
-        if (!check_incident(*normalised, wall)) {
-            return;
-        }
+    }
+    if (outcome != LineOutcome::NoFile && !check_incident(*normalised, wall)) {
+        return;
     }
     if (normalised->event == "processStopped") {
         (void)current_.sync();
@@ -479,8 +488,10 @@ void RuntimeJournalWriter::process(json record) {
     retention_due_ = true;
 }
 
-bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t sequence,
-                                      std::uint64_t wall) {
+RuntimeJournalWriter::LineOutcome RuntimeJournalWriter::write_line(const std::string& line,
+                                                                   std::uint64_t sequence,
+                                                                   std::uint64_t wall,
+                                                                   std::uint64_t carried_drops) {
     const std::uint64_t n = line.size();
     bool fits = current_bytes_ + n <= journal_rotation_bytes && wall >= current_opened_ms_ &&
                 wall - current_opened_ms_ < journal_rotation_age_ms;
@@ -489,8 +500,8 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
                                    fresh_uuid() + ".jsonl");
         Result<AppendFile> opened = AppendFile::create_new(next, env_.file_calls);
         if (opened.is_error()) {
-            env_.sink.add_dropped_records(1);
-            return false;
+            env_.sink.add_dropped_records(carried_drops + 1);
+            return LineOutcome::NoFile;
         }
         current_ = std::move(opened.value());
         current_path_ = std::move(next);
@@ -499,9 +510,11 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
         current_opened_ms_ = wall;
     }
     if (append_journal_line(current_, line).is_error()) {
-        env_.sink.add_dropped_records(1);
+        // The current file stays: the next record tries it again rather than leaving an empty
+        // file behind for every record the disk refuses.
+        env_.sink.add_dropped_records(carried_drops + 1);
         journal_retention_.forget();
-        return true;
+        return LineOutcome::WriteFailed;
     }
     current_bytes_ += n;
     if (sequence == 1) {
@@ -511,7 +524,7 @@ bool RuntimeJournalWriter::write_line(const std::string& line, std::uint64_t seq
             acknowledge_ = nullptr;
         }
     }
-    return true;
+    return LineOutcome::Written;
 }
 
 bool RuntimeJournalWriter::check_incident(const NormalizedRecord& record, std::uint64_t wall) {
@@ -563,159 +576,29 @@ bool RuntimeJournalWriter::check_incident(const NormalizedRecord& record, std::u
     if (!is_plain_directory_chain(folder)) {
         return false;
     }
-    Result<AppendFile> file = AppendFile::create_new(
-        folder / ("incident-" + std::to_string(wall) + "-" + fresh_uuid() + ".jsonl"),
-        env_.file_calls);
+    const fs::path incident_path =
+        folder / ("incident-" + std::to_string(wall) + "-" + fresh_uuid() + ".jsonl");
+    Result<AppendFile> file = AppendFile::create_new(incident_path, env_.file_calls);
     if (file.has_value()) {
         std::string text;
         for (std::size_t index = 0; index < ring_size_; ++index) {
             text += ring_[(ring_next_ + ring_.size() - ring_size_ + index) % ring_.size()];
             text += '\n';
         }
-        (void)file.value().write_all(text);
+        const bool written = file.value().write_all(text).has_value();
         file.value().close();
+        if (!written) {
+            // A copy the disk refused holds nothing the run files lack; left behind, it would
+            // take one of the few incident slots from a whole one.
+            std::error_code gone;
+            fs::remove(incident_path, gone);
+        }
         incident_retention_.forget();
         prune_runtime_journal(folder, incident_file_limit, std::nullopt, wall, env_.lister);
     }
     last_incident_key_ = std::move(key);
     last_incident_instant_ = now;
     return true;
-}
-
-namespace {
-
-// Which entries the retention rules remove: past the count limit (every listed name takes a
-// slot), past 5 MiB counted newest first, or older than seven days. The current file is counted
-// but never removed.
-std::vector<std::size_t> entries_due(const std::vector<RetentionEntry>& entries, std::size_t limit,
-                                     std::uint64_t now_ms) {
-    std::vector<std::size_t> due;
-    std::uint64_t total = 0;
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        const RetentionEntry& entry = entries[index];
-        if (!entry.regular) {
-            continue;
-        }
-        total += entry.size;
-        if (entry.current) {
-            continue;
-        }
-        bool too_old = now_ms > entry.time && now_ms - entry.time > journal_window_ms;
-        if (index >= limit || total > prune_total_bytes || too_old) {
-            due.push_back(index);
-        }
-    }
-    return due;
-}
-
-struct RetentionPass {
-    std::vector<RetentionEntry> entries;
-    bool removed = false;
-};
-
-// One full pass: lists the folder, reads each entry and removes what is due. None when the
-// folder is refused or cannot be listed.
-std::optional<RetentionPass> retention_pass(const fs::path& folder, std::size_t limit,
-                                            const std::optional<fs::path>& current,
-                                            std::uint64_t now_ms, DirectoryLister& lister) {
-    if (!is_plain_directory_chain(folder)) {
-        return std::nullopt;
-    }
-    Result<std::vector<std::string>> listing = lister.list(
-        folder,
-        [](std::string_view name) {
-            return !name.starts_with("vpnlog-") && parse_journal_file_name(name).has_value();
-        },
-        journal_max_listed_names);
-    if (listing.is_error()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> names = std::move(listing.value());
-    auto is_current = [&](const std::string& name) { return current && folder / name == *current; };
-    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-        bool a_current = is_current(a);
-        bool b_current = is_current(b);
-        if (a_current != b_current) {
-            return b_current;
-        }
-        return a < b;
-    });
-    RetentionPass pass;
-    pass.entries.reserve(names.size());
-    for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        RetentionEntry entry;
-        entry.current = is_current(*name);
-        if (std::optional<EntryInfo> info = stat_no_follow(folder / *name)) {
-            entry.regular = info->is_regular;
-            entry.size = info->size;
-        }
-        entry.time = parse_journal_file_name(*name).value_or(now_ms);
-        entry.name = std::move(*name);
-        pass.entries.push_back(std::move(entry));
-    }
-    for (std::size_t index : entries_due(pass.entries, limit, now_ms)) {
-        std::error_code ignored;
-        fs::remove(folder / pass.entries[index].name, ignored);
-        pass.removed = true;
-    }
-    return pass;
-}
-
-}  // namespace
-
-void prune_runtime_journal(const fs::path& folder, std::size_t limit,
-                           const std::optional<fs::path>& current, std::uint64_t now_ms,
-                           DirectoryLister& lister) {
-    (void)retention_pass(folder, limit, current, now_ms, lister);
-}
-
-RetainedFolder::Outcome RetainedFolder::prune(const fs::path& folder, std::size_t limit,
-                                              const std::optional<fs::path>& current,
-                                              std::uint64_t current_bytes, std::uint64_t now_ms,
-                                              const AppendFile& last_written,
-                                              DirectoryLister& lister) {
-    std::optional<FolderStamp> before = folder_stamp(folder);
-    if (!before) {
-        // Missing, a link or not a folder: the full pass would refuse it too.
-        known_ = false;
-        return Outcome::missing;
-    }
-    if (known_ && current == current_) {
-        // The entries are as last seen; only the current file's growth and the clock move.
-        if (*before == stamp_) {
-            for (RetentionEntry& entry : entries_) {
-                if (entry.current) {
-                    entry.size = current_bytes + current_offset_;
-                }
-            }
-            if (entries_due(entries_, limit, now_ms).empty()) {
-                return Outcome::unchanged;
-            }
-        }
-    }
-    known_ = false;
-    std::optional<RetentionPass> pass = retention_pass(folder, limit, current, now_ms, lister);
-    if (!pass || pass->removed) {
-        return Outcome::listed;
-    }
-    // A stamp in the clock tick that is still running could hide a change made right after it;
-    // the file system's own clock, read from the line just written, tells.
-    std::optional<std::int64_t> clock_ns = last_written.modified_ns();
-    if (!clock_ns || before->modified_ns >= *clock_ns || before->changed_ns >= *clock_ns) {
-        return Outcome::listed;
-    }
-    known_ = true;
-    stamp_ = *before;
-    current_ = current;
-    current_offset_ = 0;
-    for (const RetentionEntry& entry : pass->entries) {
-        if (entry.current) {
-            // A failed write may have left part of a line the writer does not count.
-            current_offset_ = entry.size - std::min(entry.size, current_bytes);
-        }
-    }
-    entries_ = std::move(pass->entries);
-    return Outcome::listed;
 }
 
 void run_runtime_journal(std::shared_ptr<RuntimeRecordQueue> queue,
@@ -786,7 +669,7 @@ Result<void> start_runtime_journal(const fs::path& runtime_folder,
 namespace {
 
 // The process with `process_id` runs the same program file as this one. One snapshot gives both
-// names; when none can be taken the earlier run is taken as ended, as before.
+// names; when none can be taken, the earlier run's process counts as gone.
 bool is_this_program_running(std::uint32_t process_id) {
     auto walk = system_process_snapshot().take();
     if (walk.is_error()) {

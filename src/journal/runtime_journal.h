@@ -113,8 +113,11 @@ private:
     // Lays the run's bookkeeping over the record's members, as if written into the record;
     // `sampled` adds the resource sample.
     void stamp(bool sampled, std::uint64_t sequence, StampValues& values, RecordMembers& members);
-    // False when the record was dropped because a new file could not be opened.
-    bool write_line(const std::string& line, std::uint64_t sequence, std::uint64_t wall);
+    // What became of a record's line. A lost record is counted with the drops its line carried,
+    // so the count reaches the next record that is written.
+    enum class LineOutcome { Written, WriteFailed, NoFile };
+    LineOutcome write_line(const std::string& line, std::uint64_t sequence, std::uint64_t wall,
+                           std::uint64_t carried_drops);
     // False when the incident folder is not plain, which ends the record's handling.
     bool check_incident(const NormalizedRecord& record, std::uint64_t wall);
     std::string fresh_uuid();

@@ -170,6 +170,124 @@ TEST_F(HostJournalTest, AWriteCutShortCostsOnlyItsOwnEvent) {
     }
 }
 
+// A lasting full disk: every event it refuses is counted once, leaves no file behind and costs no
+// line written before it, whether the folder had room, held its limit of files or more than its
+// limit of bytes. Once there is room again, a file of its own takes the count and the next event,
+// and retention removes old files only then, for it.
+TEST_F(HostJournalTest, ALastingFullDiskKeepsTheHistoryAndCountsEveryLoss) {
+    enum class Crowd { room, files, bytes };
+    for (Crowd crowd : {Crowd::room, Crowd::files, Crowd::bytes}) {
+        SCOPED_TRACE(crowd == Crowd::room    ? "the folder has room"
+                     : crowd == Crowd::files ? "the folder holds its limit of files"
+                                             : "the folder holds more than its limit of bytes");
+        TempDir dir;
+        folder = dir.path() / "logs";
+        // Behind the real clock, which the collection reads, by more than the test moves on.
+        wall.set_unix_seconds(static_cast<std::int64_t>(system_wall_clock().unix_seconds()) - 600);
+        const std::uint64_t start = wall.unix_millis();
+        if (crowd == Crowd::files) {
+            fs::create_directories(folder);
+            for (int index = 0; index < 63; ++index) {
+                HostJournalWriter planted(folder, "client", {wall, monotonic, random, 5, dropped});
+                planted.start();
+                planted.handle_event(event(HostEventKind::heartbeat, start - 63 + index));
+            }
+        }
+        testing::FillingDisk disk;
+        HostJournalWriter::Environment environment{wall, monotonic, random, 77, dropped};
+        environment.file_calls = disk.calls();
+        HostJournalWriter writer(folder, "client", environment);
+        writer.start();
+        for (int index = 0; index < 20; ++index) {
+            HostEvent kept = event(HostEventKind::dns_enabled, wall.unix_millis());
+            kept.value = index;
+            writer.handle_event(kept);
+        }
+        if (crowd == Crowd::bytes) {
+            // Eleven older files of a megabyte each, more than the ten the folder may hold.
+            for (int index = 0; index < 11; ++index) {
+                const std::uint64_t ms = start - 100 + static_cast<std::uint64_t>(index);
+                const std::string line =
+                    R"({"component":"client","elapsedMs":0,"processID":5,"record":{"action":null,)"
+                    R"("code":null,"durationMs":null,"event":"heartbeat","operationId":null,)"
+                    R"("phase":null,"schemaVersion":1,"stage":null,"timestampMs":)" +
+                    std::to_string(ms) +
+                    R"(,"traceId":null,"value":null},"sequence":1,)"
+                    R"("session":"00000000-0000-4000-8000-000000000005","version":"0.2.35"})"
+                    "\n";
+                std::string text;
+                while (text.size() < 1'000'000) {
+                    text += line;
+                }
+                testing::write_file(folder / ("vpnlog-" + std::to_string(ms) +
+                                              "-00000000-0000-4000-8000-00000000000" +
+                                              std::to_string(index % 10) + ".jsonl"),
+                                    text);
+            }
+        }
+        // Writing into a folder at its limit of files keeps it there: 63, the one written included.
+        const std::vector<std::string> before = testing::names_in(folder, "vpnlog-");
+        EXPECT_EQ(before.size(), crowd == Crowd::files ? 63u : crowd == Crowd::bytes ? 12u : 1u);
+
+        disk.set_space(0);
+        for (int index = 0; index < 200; ++index) {
+            wall.advance(1s);
+            writer.handle_event(event(HostEventKind::operation_started, wall.unix_millis()));
+            ASSERT_EQ(testing::names_in(folder, "vpnlog-"), before) << "event " << index;
+        }
+        EXPECT_EQ(dropped.load(), 200u);
+        disk.set_space(UINT64_MAX);
+        wall.advance(1s);
+        writer.handle_event(event(HostEventKind::operation_finished, wall.unix_millis()));
+
+        std::vector<std::string> after = testing::names_in(folder, "vpnlog-");
+        if (crowd != Crowd::bytes) {
+            EXPECT_EQ(after.size(), crowd == Crowd::files ? 63u : 2u);
+        }
+        std::uint64_t lost = 0;
+        int kept = 0;
+        std::uint64_t total = 0;
+        for (const std::string& name : after) {
+            total += fs::file_size(folder / name);
+            std::vector<std::optional<json>> lines = testing::strict_lines(folder / name);
+            EXPECT_FALSE(lines.empty()) << name;
+            for (const std::optional<json>& line : lines) {
+                ASSERT_TRUE(line) << name;
+                const json& record = (*line)["record"];
+                if (record["event"] == "logsDropped") {
+                    lost += record["value"].get<std::uint64_t>();
+                }
+                kept += record["event"] == "dnsEnabled" ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(lost, 200u);
+        EXPECT_EQ(kept, 20);
+        EXPECT_LE(total, 10'485'760u);
+        if (crowd != Crowd::room) {
+            // The oldest file went to make room for the new one, once that held lines.
+            EXPECT_FALSE(fs::exists(folder / before.front()));
+            EXPECT_EQ(std::count(after.begin(), after.end(), before.front()), 0);
+        }
+
+        const LogSource read = read_host_journal_folder(folder, wall.unix_millis());
+        std::size_t found = 0;
+        for (std::size_t at = read.jsonl.find("\"dnsEnabled\""); at != std::string::npos;
+             at = read.jsonl.find("\"dnsEnabled\"", at + 1)) {
+            ++found;
+        }
+        EXPECT_EQ(found, 20u);
+        const Snapshot collected =
+            collect_host_journal_records([&]() -> Result<fs::path> { return dir.path(); });
+        EXPECT_TRUE(collected.available);
+        std::size_t collected_found = 0;
+        for (std::size_t at = collected.jsonl.find("\"dnsEnabled\""); at != std::string::npos;
+             at = collected.jsonl.find("\"dnsEnabled\"", at + 1)) {
+            ++collected_found;
+        }
+        EXPECT_EQ(collected_found, 20u);
+    }
+}
+
 TEST_F(HostJournalTest, EventWindowAndLineSize) {
     HostJournalWriter writer = make_writer();
     EXPECT_TRUE(

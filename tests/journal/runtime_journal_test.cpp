@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -463,6 +464,91 @@ TEST_F(RuntimeJournal, AWriteCutShortCostsOnlyItsOwnRecord) {
         EXPECT_EQ((*lines[2])["sequence"], 4);
         EXPECT_EQ((*lines[2])["droppedRecords"], 1);
     }
+}
+
+// However long the disk stays full, the records written afterwards report every record it cost,
+// once: their droppedRecords add up to the records lost and to the gaps in the sequence, in the
+// run file as in an incident file. A record the normaliser refuses on the way passes the count on.
+TEST_F(RuntimeJournal, AFullDiskCountsEveryLostRecordOnce) {
+    for (int lost : {1, 7, 40}) {
+        SCOPED_TRACE(lost);
+        TempDir dir;
+        testing::FillingDisk disk;
+        RuntimeJournalEnvironment environment = env();
+        environment.file_calls = disk.calls();
+        RuntimeJournalWriter writer(dir.path() / "runtime", environment, nullptr);
+        ASSERT_TRUE(writer.start().has_value());
+        writer.process_pending();
+        disk.set_space(0);
+        for (int index = 0; index < lost; ++index) {
+            writer.handle(record("nativeStage"));
+        }
+        disk.set_space(UINT64_MAX);
+        writer.handle(record("notAnEvent"));
+        writer.handle(record("nativeStage"));
+        monotonic.advance(61s);
+        writer.handle(record("panic", "panic"));
+        writer.handle(record("nativeStage"));
+
+        auto check = [&](const fs::path& path, std::uint64_t first_sequence, int expected) {
+            SCOPED_TRACE(path.filename().string());
+            std::uint64_t dropped = 0;
+            std::uint64_t next_sequence = first_sequence;
+            std::uint64_t gaps = 0;
+            for (const std::optional<json>& line : testing::strict_lines(path)) {
+                ASSERT_TRUE(line);
+                dropped += (*line)["droppedRecords"].get<std::uint64_t>();
+                const std::uint64_t sequence = (*line)["sequence"];
+                gaps += sequence - next_sequence;
+                next_sequence = sequence + 1;
+            }
+            EXPECT_EQ(dropped, static_cast<std::uint64_t>(expected));
+            // The refused record used a sequence number without being lost to the disk.
+            EXPECT_EQ(gaps, static_cast<std::uint64_t>(expected) + 1);
+        };
+        check(writer.current_path(), 1, lost);
+        std::vector<std::string> incidents =
+            testing::names_in(writer.incident_folder(), "incident-");
+        ASSERT_EQ(incidents.size(), 1u);
+        check(writer.incident_folder() / incidents[0], 1, lost);
+        EXPECT_EQ(sink.dropped_records(), 0u);
+    }
+}
+
+// Incidents the full disk refuses leave no file behind, so the incident files written before it
+// keep their places under the limit of five, and writing resumes once there is room.
+TEST_F(RuntimeJournal, AFullDiskKeepsTheIncidentFilesWrittenBeforeIt) {
+    testing::FillingDisk disk;
+    RuntimeJournalEnvironment environment = env();
+    environment.file_calls = disk.calls();
+    RuntimeJournalWriter writer(folder, environment, nullptr);
+    ASSERT_TRUE(writer.start().has_value());
+    writer.process_pending();
+    // Two keys in turn, a minute apart: each is an incident of its own.
+    auto incident = [&](int index) {
+        monotonic.advance(61s);
+        wall.advance(61s);
+        writer.handle(index % 2 == 0 ? record("panic", "panic") : record("uiEvent", "jsError"));
+    };
+    for (int index = 0; index < 3; ++index) {
+        incident(index);
+    }
+    const std::vector<std::string> before =
+        testing::names_in(writer.incident_folder(), "incident-");
+    ASSERT_EQ(before.size(), 3u);
+    disk.set_space(0);
+    for (int index = 3; index < 23; ++index) {
+        incident(index);
+        EXPECT_EQ(testing::names_in(writer.incident_folder(), "incident-"), before);
+    }
+    disk.set_space(UINT64_MAX);
+    incident(23);
+    std::vector<std::string> after = testing::names_in(writer.incident_folder(), "incident-");
+    ASSERT_EQ(after.size(), 4u);
+    for (const std::string& name : after) {
+        EXPECT_GT(fs::file_size(writer.incident_folder() / name), 0u) << name;
+    }
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
 }
 
 TEST_F(RuntimeJournal, BurstKeepsOrderAndPrunesAfterItsLastRecord) {
