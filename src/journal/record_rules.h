@@ -1,5 +1,11 @@
 #pragma once
 
+// The diagnostic record rules callers use, defined one job to a file: record_normalise.cpp (the
+// allow-list rules on a record's members), written_line.cpp (the written form), line_time.cpp (a
+// line's time), file_names.cpp (journal file and page asset names), journal_reading.cpp (judging
+// lines, budgeted and folder reads, the export's collection) and timeline.cpp (timeline order and
+// the line parser). record_internals.h holds what those files share.
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
