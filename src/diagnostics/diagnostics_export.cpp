@@ -57,6 +57,7 @@ private:
 
 // A branch of the export on a named thread of its own, or run by get() on the waiting thread when
 // no thread could start. Dropping it joins the thread, so no branch outlives the export.
+// Not a Completion: it owns and joins its thread, so it needs no shared slot and no wait limit.
 template <typename Work>
 class Branch {
 public:

@@ -1,6 +1,6 @@
 #include "diagnostics/host_call.h"
 
-#include "platform/fresh_thread.h"
+#include "base/fresh_thread.h"
 
 namespace vpn::diagnostics {
 

@@ -1,12 +1,12 @@
 #include "diagnostics/service_journal.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "base/completion.h"
 #include "base/threads.h"
 #include "base/uuid.h"
 
@@ -46,11 +46,10 @@ nlohmann::json unavailable_legacy() {
 // What the reading thread and the caller share. The caller gives up at the deadline and answers
 // from what was gathered by then; the thread then stops at its next step.
 struct Reading {
+    Completion<nlohmann::json> result;
+    // Guards what follows.
     std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
     bool abandoned = false;
-    nlohmann::json result;
     // The pages taken so far, concatenated.
     std::string text;
 };
@@ -190,20 +189,16 @@ nlohmann::json read_service_journal(const ServiceCommandSender& send,
     const bool started = spawn_detached(
         "service-journal",
         [reading, send, deadline] {
-            nlohmann::json result = page_through(*reading, send, deadline);
-            std::lock_guard lock(reading->mutex);
-            reading->result = std::move(result);
-            reading->finished = true;
-            reading->done.notify_all();
+            reading->result.finish(page_through(*reading, send, deadline));
         },
         IfNoThread::Report);
     if (!started) {
         return unavailable_legacy();
     }
 
-    std::unique_lock lock(reading->mutex);
-    if (reading->done.wait_until(lock, deadline, [&] { return reading->finished; }))
-        return std::move(reading->result);
+    if (auto result = reading->result.wait_for(deadline - Clock::now()))
+        return std::move(*result);
+    std::lock_guard lock(reading->mutex);
     // Past the deadline: the pages taken so far, or, before the first, an unanswered older
     // request (a taken page always holds text).
     reading->abandoned = true;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fresh_thread.h"
 #include "base/json_writer.h"
 #include "base/secure_bytes.h"
 #include "domain/service_command.h"
@@ -11,7 +12,6 @@
 #include "host/api_client.h"
 #include "host/host_entry.h"
 #include "host/http_transport.h"
-#include "platform/fresh_thread.h"
 
 namespace vpn {
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fresh_thread.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "domain/app_folders.h"
@@ -20,7 +21,6 @@
 #include "host/host_error.h"
 #include "host/sign_in.h"
 #include "host/sign_out.h"
-#include "platform/fresh_thread.h"
 
 namespace vpn {
 namespace {

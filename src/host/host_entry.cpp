@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/fresh_thread.h"
 #include "base/trace_scope.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "base/verify.h"
 #include "host/dispatcher.h"
 #include "journal/allow_lists.h"
-#include "platform/fresh_thread.h"
 
 namespace vpn {
 

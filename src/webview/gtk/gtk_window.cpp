@@ -21,6 +21,7 @@ namespace vpn::webview::gtk {
 constexpr std::chrono::seconds size_settle_limit{2};
 
 // A caller waiting for its resize to reach the window. Signalled on the main thread.
+// Not a Completion: it carries no value, only that the size settled.
 class SizeWait {
 public:
     void finish() {

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 
+#include "base/completion.h"
 #include "base/threads.h"
 
 namespace vpn {
@@ -21,35 +20,23 @@ namespace vpn {
 template <typename T>
 std::optional<T> run_on_fresh_thread(std::function<T()> work, std::chrono::milliseconds limit,
                                      std::stop_token stop = {}) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any done;
-        bool finished = false;
-        std::optional<T> result;
-    };
-    auto shared = std::make_shared<Shared>();
+    // None inside: the work threw.
+    auto done = std::make_shared<Completion<std::optional<T>>>();
     const bool started = spawn_detached(
         "fresh-work",
-        [shared, work = std::move(work)] {
+        [done, work = std::move(work)] {
             std::optional<T> result;
             try {
                 result.emplace(work());
             } catch (...) {
             }
-            std::lock_guard lock(shared->mutex);
-            shared->result = std::move(result);
-            shared->finished = true;
-            shared->done.notify_all();
+            done->finish(std::move(result));
         },
         IfNoThread::Report);
     if (!started) {
         return std::nullopt;
     }
-    std::unique_lock lock(shared->mutex);
-    if (!shared->done.wait_for(lock, stop, limit, [&] { return shared->finished; })) {
-        return std::nullopt;
-    }
-    return std::move(shared->result);
+    return done->wait_for(limit, std::move(stop)).value_or(std::nullopt);
 }
 
 }  // namespace vpn
