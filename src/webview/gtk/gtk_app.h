@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/completion.h"
 #include "webview/app.h"
 #include "webview/backend_app.h"
 #include "webview/gtk/gtk_backend.h"
@@ -24,7 +26,8 @@
 namespace vpn::webview::gtk {
 
 class GtkApp;
-class SizeWait;
+// A caller waiting for its resize to reach the window; finished on the main thread.
+using SizeWait = Completion<std::monostate>;
 
 Rect physical_rect(const GdkRectangle& r, double scale);
 Monitor monitor_facts(GdkMonitor* monitor);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 
 #include "base/json_writer.h"
 #include "webview/bootstrap.h"
@@ -19,28 +18,6 @@ namespace vpn::webview::gtk {
 // How long a resize may take to reach the screen. A window manager may refuse or alter a size;
 // the caller then reads back what the window really got.
 constexpr std::chrono::seconds size_settle_limit{2};
-
-// A caller waiting for its resize to reach the window. Signalled on the main thread.
-// Not a Completion: it carries no value, only that the size settled.
-class SizeWait {
-public:
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_changed_.notify_all();
-    }
-    void wait(std::chrono::steady_clock::duration limit) {
-        std::unique_lock lock(mutex_);
-        done_changed_.wait_for(lock, limit, [this] { return done_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_changed_;
-    bool done_ = false;
-};
 
 template <class T>
 Result<T> GtkWebWindow::on_main(std::function<Result<T>()> body) {
@@ -155,7 +132,7 @@ Result<void> GtkWebWindow::show() {
         return ok();
     }));
     if (wait)
-        wait->wait(size_settle_limit);
+        (void)wait->wait_for(size_settle_limit);
     return ok();
 }
 
@@ -249,7 +226,7 @@ Result<void> GtkWebWindow::set_size_logical(double width, double height) {
         return ok();
     }));
     if (wait)
-        wait->wait(size_settle_limit);
+        (void)wait->wait_for(size_settle_limit);
     return ok();
 }
 
@@ -332,7 +309,7 @@ GtkBorder GtkWebWindow::frame() {
 
 void GtkWebWindow::await_size(std::shared_ptr<SizeWait> wait) {
     if (size_wait_)
-        size_wait_->finish();
+        size_wait_->finish({});
     size_wait_ = std::move(wait);
     check_size_settled();
 }
@@ -351,7 +328,7 @@ void GtkWebWindow::check_size_settled() {
                   view.height == wanted_height_;
     }
     if (settled) {
-        size_wait_->finish();
+        size_wait_->finish({});
         size_wait_.reset();
     }
 }
