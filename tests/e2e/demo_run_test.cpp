@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 #if defined(VPN_DESKTOP_PATH)
 
@@ -61,15 +62,20 @@ bool anything_left_in(const fs::path& folder) {
 }
 
 TEST(DemoRun, WalksTheMainJobAndLeavesSixScreenshots) {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "needs xvfb-run";
+    if (!testing::XServer::available()) {
+        GTEST_SKIP() << "needs Xvfb";
     }
     testing::TempDir dir;
     const fs::path run = dir / "run";
-    ProcessRequest request = demo_request({"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"});
-    for (std::string& argument : walk_arguments(run)) {
-        request.argv.push_back(std::move(argument));
-    }
+    // A display of the run's own, as scripts/run gives it; it outlives the run's session, so it
+    // ends tidily after it.
+    std::string error;
+    const auto display = testing::XServer::start(1920, 1080, error);
+    ASSERT_TRUE(display) << error;
+    const testing::ScopedEnv display_name("DISPLAY", display->name());
+    const testing::ScopedEnv no_cookie("XAUTHORITY", std::nullopt);
+    const testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    ProcessRequest request = demo_request(walk_arguments(run));
     request.time_limit = 5min;
     auto result = system_process_runner().run(request);
     ASSERT_TRUE(result.has_value());

@@ -83,8 +83,7 @@ std::ptrdiff_t operation_count(FakeVpnService& service, const std::string& opera
     return std::count(operations.begin(), operations.end(), operation);
 }
 
-// Under xvfb-run a stopped client may stay a zombie until the system reaps it, which counts as
-// ended.
+// A stopped process may stay a zombie until its parent reaps it, which counts as ended.
 bool still_runs(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;

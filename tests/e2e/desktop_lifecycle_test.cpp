@@ -89,7 +89,7 @@ TEST(DesktopLifecycle, SigtermWhileConnectedStopsTheTunnelAndEndsCleanly) {
     const pid_t client = desktop.client_pid();
     ASSERT_GT(client, 0);
 
-    // The client alone, as the session's logout sends it; xvfb-run passes its exit code on.
+    // The client alone, as the session's logout sends it.
     ASSERT_EQ(::kill(client, SIGTERM), 0);
     desktop.driver().close();
     ASSERT_STEP(desktop.client().wait_end("end on SIGTERM", 60s));
@@ -110,9 +110,8 @@ TEST(DesktopLifecycle, SigtermWhileConnectedStopsTheTunnelAndEndsCleanly) {
     // checkpoint include any report on earlier runs.
     WatchedProcess next("vpn-desktop (next start)");
     ProcessRequest request;
-    request.argv = {
-        "xvfb-run",    "-a", "-s", "-screen 0 1920x1080x24", built_client_path().string(),
-        "--background"};
+    // On the harness's display, which outlives the first client.
+    request.argv = {built_client_path().string(), "--background"};
     request.environment = desktop.client_environment();
     ASSERT_STEP(next.start(request, desktop.root() / "next-client.log"));
     ASSERT_TRUE(wait_for([&] {

@@ -58,7 +58,13 @@ protected:
         fs::create_symlink(FAKE_VPN_INSTALLER_PATH, program());
     }
 
-    ~ElevatedSetupEndToEnd() override { control(control_socket(), {{"op", "shutdown"}}); }
+    // The service the installer started outlives it: it is asked to end, and the folder is left
+    // to it until it has removed its sockets.
+    ~ElevatedSetupEndToEnd() override {
+        control(control_socket(), {{"op", "shutdown"}});
+        testing::eventually(
+            [&] { return !fs::exists(control_socket()) && !fs::exists(dir / "service.sock"); }, 5s);
+    }
 
     fs::path program() const { return dir / "ProgramFiles" / "TalvoVPN" / "vpn-service.exe"; }
     fs::path control_socket() const { return dir / "service.sock.control"; }

@@ -99,9 +99,13 @@ TEST(LinuxKnownFolders, MissingXdgBaseFoldersAreCreatedPrivate) {
 }
 
 TEST(PerUserRuntimeFolder, FallbackFolderIsPrivate) {
+    // The fallback is made in the temporary folder: here one of the test's own, removed with it.
+    TempDir temp;
+    ScopedEnv tmpdir("TMPDIR", temp.path().string());
     ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     auto folder = per_user_runtime_folder();
     ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->parent_path(), temp.path());
     struct stat info {};
     ASSERT_EQ(lstat(folder->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -1,12 +1,14 @@
 #include "support/isolated_home.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace vpn::testing {
 
 void IsolatedHome::SetUp() {
-    char pattern[] = "/tmp/isolated-home-XXXXXX";
-    root_ = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "isolated-home-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
     for (const char* name : {"home", "data", "config", "cache", "runtime"})
         std::filesystem::create_directories(root_ / name);
     std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);

@@ -16,8 +16,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    // An entry that a process still ending removes under it stops a pass short; another pass
+    // takes the rest.
+    std::error_code error;
+    for (int pass = 0; pass < 3 && std::filesystem::exists(path_, error); ++pass) {
+        std::filesystem::remove_all(path_, error);
+    }
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -1,12 +1,13 @@
-// Bundles the page into dist/ (or the folder after --out): index.html plus content-hashed script,
-// style sheet, fonts and pictures. The deployment settings come from the repository's one settings
-// file so that no value is repeated here.
+// Bundles the page into the folder after --out (by default dist/ in the folder of outputs.mjs):
+// index.html plus content-hashed script, style sheet, fonts and pictures. The deployment settings
+// come from the repository's one settings file so that no value is repeated here.
 import * as esbuild from 'esbuild';
 import { readFileSync, writeFileSync, rmSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, basename, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { supportQr } from './support-qr.mjs';
+import { uiOutputs } from './outputs.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -42,8 +43,8 @@ function supportQrPicture(scratch) {
     };
 }
 
-/** @param {string} dist */
-async function build(dist) {
+/** Replaces `dist` with a fresh build of the page. @param {string} dist */
+export async function build(dist) {
     rmSync(dist, { recursive: true, force: true });
     mkdirSync(dist, { recursive: true });
     const scratch = mkdtempSync(join(tmpdir(), 'page-build-'));
@@ -91,7 +92,7 @@ async function bundle(dist, scratch) {
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
     const at = process.argv.indexOf('--out');
-    const dist = at > 0 && process.argv[at + 1] ? resolve(process.argv[at + 1]) : join(root, 'dist');
+    const dist = at > 0 && process.argv[at + 1] ? resolve(process.argv[at + 1]) : uiOutputs().dist;
     build(dist).catch((error) => {
         console.error(error instanceof Error ? error.message : error);
         process.exit(1);

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <map>
+#include <set>
 #include <sstream>
 
 #include "domain/app_folders.h"
@@ -20,10 +19,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool have_xvfb_run() {
-    return std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
-}
 
 // The last `count` lines of a file.
 std::vector<std::string> tail_lines(const fs::path& file, std::size_t count) {
@@ -63,6 +58,9 @@ DesktopHarness::DesktopHarness(DesktopOptions options) : options_(std::move(opti
         cloud_->add_user(id, name);
     }
     write_file(root() / "ca.pem", cloud_->ca().pem());
+    if (options_.own_display && XServer::available()) {
+        display_ = XServer::start(1920, 1080, display_error_);
+    }
     service_ = std::make_unique<FakeVpnService>(root() / "service.sock", options_.service);
     service_ready_ = service_->start();
     driver_ = std::make_unique<DesktopDriver>(driver_socket(), [this] { return why_stop(); });
@@ -75,6 +73,7 @@ DesktopHarness::~DesktopHarness() {
     }
     driver_->close();
     client_.stop([this] { client_.signal_group(SIGTERM); }, 5s);
+    display_.reset();
     service_->stop();
     cloud_->stop();
 }
@@ -96,8 +95,14 @@ std::vector<std::string> DesktopHarness::client_environment() const {
     std::vector<std::string> overrides = client_overrides(setup);
     overrides.push_back("HOME=" + home().string());
     overrides.push_back("XDG_CACHE_HOME=" + (root() / "cache").string());
+    std::set<std::string> removed{"LOCALAPPDATA"};
+    if (display_) {
+        overrides.push_back("DISPLAY=" + display_->name());
+        // The server takes local connections without a cookie; another display's would not do.
+        removed.insert({"XAUTHORITY", "WAYLAND_DISPLAY"});
+    }
     overrides.insert(overrides.end(), options_.environment.begin(), options_.environment.end());
-    return environment_with(overrides, {"LOCALAPPDATA"});
+    return environment_with(overrides, removed);
 }
 
 Step DesktopHarness::start() {
@@ -107,56 +112,20 @@ Step DesktopHarness::start() {
     if (!service_ready_) {
         return Step::failed("start the client", "the fake service could not listen");
     }
-    ProcessRequest request;
-    if (options_.own_display && have_xvfb_run()) {
-        request.argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
+    if (options_.own_display && !display_error_.empty()) {
+        return Step::failed("start the client", "no X server of its own: " + display_error_);
     }
-    request.argv.push_back(options_.client.string());
+    ProcessRequest request;
+    request.argv = {options_.client.string()};
     request.environment = client_environment();
-    // Everything the client starts (its display, second launches for sign-ins) stays in its
-    // session and ends with it, on every path.
+    // Everything the client starts (second launches for sign-ins) stays in its session and ends
+    // with it, on every path.
     request.own_session = true;
     return client_.start(request, root() / "client.log");
 }
 
 pid_t DesktopHarness::client_pid() {
-    if (!client_.running()) {
-        return -1;
-    }
-    // Parents by pid, from each process's stat line: "pid (name) state ppid ...".
-    std::map<pid_t, pid_t> parents;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) {
-            continue;
-        }
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        if (rest >> state >> parent) {
-            parents[static_cast<pid_t>(std::atoi(entry.path().filename().c_str()))] = parent;
-        }
-    }
-    const fs::path wanted = fs::weakly_canonical(options_.client, error);
-    for (const auto& [pid, parent] : parents) {
-        bool below = false;
-        for (pid_t up = pid; up > 1; up = parents.contains(up) ? parents[up] : 0) {
-            if (up == client_.pid()) {
-                below = true;
-                break;
-            }
-        }
-        if (below && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == wanted) {
-            return pid;
-        }
-    }
-    return -1;
+    return client_.running() ? client_.pid() : -1;
 }
 
 std::optional<std::string> DesktopHarness::why_stop() {

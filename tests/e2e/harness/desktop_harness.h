@@ -22,6 +22,7 @@
 #include "support/fake_operator_api.h"
 #include "support/fake_vpn_service.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 namespace vpn::testing {
 
@@ -51,8 +52,8 @@ struct DesktopOptions {
         return settings;
     }();
     std::string language = "en";
-    // Runs the client on a private X display (xvfb-run -a) so focus and placement stay its own;
-    // off, it uses this process's DISPLAY.
+    // Runs the client on an X server of the harness's own (where Xvfb is installed) so focus and
+    // placement stay its own; off, it uses this process's DISPLAY.
     bool own_display = true;
     // More "NAME=value" entries for the client's environment.
     std::vector<std::string> environment;
@@ -61,8 +62,8 @@ struct DesktopOptions {
 class DesktopHarness {
 public:
     explicit DesktopHarness(DesktopOptions options = {});
-    // Stops the client (its whole group), then the fakes; prints the failure report first when the
-    // running test has failed.
+    // Stops the client (its whole session), its X server and the fakes; prints the failure report
+    // first when the running test has failed.
     ~DesktopHarness();
     DesktopHarness(const DesktopHarness&) = delete;
     DesktopHarness& operator=(const DesktopHarness&) = delete;
@@ -80,13 +81,14 @@ public:
     std::filesystem::path runtime_dir() const { return root() / "runtime"; }
     std::filesystem::path logs_folder() const;
     std::filesystem::path driver_socket() const { return root() / "driver.sock"; }
-    // The client's whole environment, for a second launch or the agent client.
+    // The client's whole environment (its display included), for a second launch or the agent
+    // client.
     std::vector<std::string> client_environment() const;
 
     // Starts the client (once).
     Step start();
-    // The client's own process (under xvfb-run it is a grandchild), for measuring it and its web
-    // processes; -1 when it is not running.
+    // The client's own process, for measuring it and its web processes; -1 when it is not
+    // running.
     pid_t client_pid();
     // Why waiting on the client is pointless: it ended; nothing while it runs.
     std::optional<std::string> why_stop();
@@ -120,6 +122,9 @@ private:
     std::unique_ptr<FakeOperatorApi> cloud_;
     std::unique_ptr<FakeVpnService> service_;
     bool service_ready_ = false;
+    // Outside the client's session, so that ending the session leaves the server to end tidily.
+    std::unique_ptr<XServer> display_;
+    std::string display_error_;
     WatchedProcess client_{"vpn-desktop"};
     std::unique_ptr<DesktopDriver> driver_;
 };

@@ -27,8 +27,8 @@ int remaining_ms(Clock::time_point deadline) {
     return int(std::max<std::int64_t>(0, left.count()));
 }
 
-// Starts a program that dies with the test process; `keep_fd` stays open in the child.
-pid_t spawn(std::vector<std::string> args, int keep_fd = -1) {
+// Starts a program that dies with the test process.
+pid_t spawn(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -39,8 +39,7 @@ pid_t spawn(std::vector<std::string> args, int keep_fd = -1) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     setpgid(0, 0);
     for (int fd = 3; fd < 1024; ++fd)
-        if (fd != keep_fd)
-            close(fd);
+        close(fd);
     execvp(argv[0], argv.data());
     _exit(127);
 }
@@ -61,24 +60,6 @@ void end(pid_t& pid) {
         poll(nullptr, 0, 10);
     }
     pid = -1;
-}
-
-// Reads the display number Xvfb writes once it accepts connections.
-std::optional<std::string> read_display_number(int fd, Clock::time_point deadline) {
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, remaining_ms(deadline)) <= 0)
-            return std::nullopt;
-        char buffer[32];
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0)
-            return std::nullopt;
-        text.append(buffer, size_t(got));
-    }
-    std::string name = ":";
-    name += text.substr(0, text.find('\n'));
-    return name;
 }
 
 // Waits, by the root window's property changes, until `done` holds.
@@ -123,24 +104,10 @@ std::vector<long> cardinals(Display* display, const char* name) {
 std::unique_ptr<OwnDisplay> OwnDisplay::start(const Options& options, std::string& error) {
     std::unique_ptr<OwnDisplay> own(new OwnDisplay);
     const auto deadline = Clock::now() + start_limit;
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        error = "no pipe for the display number";
+    own->server_ = XServer::start(options.width, options.height, error);
+    if (!own->server_)
         return nullptr;
-    }
-    own->server_ =
-        spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-               std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-               "-nolisten", "tcp"},
-              pipe_fds[1]);
-    close(pipe_fds[1]);
-    auto name = read_display_number(pipe_fds[0], deadline);
-    close(pipe_fds[0]);
-    if (!name) {
-        error = "Xvfb did not start";
-        return nullptr;
-    }
-    own->name_ = *name;
+    own->name_ = own->server_->name();
     setenv("DISPLAY", own->name_.c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -191,7 +158,7 @@ void OwnDisplay::stop() {
         panel_ = nullptr;
     }
     end(manager_);
-    end(server_);
+    server_.reset();
 }
 
 OwnDisplay::~OwnDisplay() {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/x_server.h"
+
 namespace vpn::testing {
 
 // An X server of this test process alone, with a screen of the size a test needs, optionally
@@ -35,7 +37,7 @@ private:
     void stop();
 
     std::string name_;
-    pid_t server_ = -1;
+    std::unique_ptr<XServer> server_;
     pid_t manager_ = -1;
     // The panel's connection: the panel lives as long as it stays open.
     void* panel_ = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ std::string command_output(const std::string& command) {
 }
 
 TEST(WebviewDemo, ShowsThreeRenderedWindows) {
-    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs xvfb-run";
+    if (!vpn::testing::XServer::available())
+        GTEST_SKIP() << "needs Xvfb";
     vpn::testing::TempDir dir;
     const std::string ready = (dir / "ready").string();
     const std::string shot = (dir / "shot.png").string();
@@ -49,9 +50,13 @@ TEST(WebviewDemo, ShowsThreeRenderedWindows) {
                     "done\n"
                     "kill $pid; wait $pid\n"
                     "exit $status\n");
-    const std::string command = "xvfb-run -a -s '-screen 0 1920x1080x24' sh '" + script.string() +
-                                "' '" + WEBVIEW_DEMO + "' '" + ready + "' '" + shot +
-                                "' >/dev/null 2>&1";
+    std::string error;
+    const auto display = vpn::testing::XServer::start(1920, 1080, error);
+    ASSERT_TRUE(display) << error;
+    // The server takes local connections without a cookie; the shared display's would not do.
+    const std::string command = "env -u XAUTHORITY -u WAYLAND_DISPLAY DISPLAY=" + display->name() +
+                                " sh '" + script.string() + "' '" + WEBVIEW_DEMO + "' '" + ready +
+                                "' '" + shot + "' >/dev/null 2>&1";
     int captured = std::system(command.c_str());
 
     ASSERT_TRUE(std::filesystem::exists(ready)) << "the pages never finished their bridge checks";

@@ -3,12 +3,13 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync, existsSync } from 'node:fs';
-import { join, extname } from 'node:path';
+import { join, extname, sep } from 'node:path';
 import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from '../../scripts/policy.mjs';
+import { uiOutputs } from '../../scripts/outputs.mjs';
 
-const dist = new URL('../../dist/', import.meta.url).pathname;
-const shots = new URL('../../screenshots/', import.meta.url).pathname;
+// The page `npm run e2e` built and where the screenshots go: outside ui/, in the run's own folder.
+const { dist, screenshots: shots } = uiOutputs();
 export const deployment = JSON.parse(readFileSync(new URL('../../../config/deployment.json', import.meta.url), 'utf8'));
 export const origin = 'http://app.localhost';
 // The executable's own policy, filled from the same template.
@@ -87,7 +88,7 @@ export const consoleErrors = [];
 /** Starts one browser for the calling test file and closes it after. */
 export function useBrowser() {
     before(async () => {
-        assert.ok(existsSync(join(dist, 'index.html')), 'run the build first');
+        assert.ok(existsSync(join(dist, 'index.html')), `no page in ${dist}: run the suites through npm run e2e`);
         mkdirSync(shots, { recursive: true });
         browser = await chromium.launch({
             executablePath: '/usr/bin/chromium',
@@ -119,7 +120,7 @@ export async function openContext(colorScheme = 'light', analytics = { enabled: 
     await context.route(`${origin}/**`, (route) => {
         const path = new URL(route.request().url()).pathname;
         const file = join(dist, path === '/' ? 'index.html' : path);
-        if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+        if (!file.startsWith(dist + sep) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
         return route.fulfill({
             status: 200, body: readFileSync(file),
             headers: { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': csp, 'X-Content-Type-Options': 'nosniff' },
