@@ -10,9 +10,11 @@
 // timed the same way: from its spawn here to the first paint of its first page shown, as its pages
 // report it. The client's memory is read with its three windows built and the popover hidden, at
 // the same moment as the floors' (which stay up, idle, until then), and split by what backs it; its
-// idle wake-ups are counted twice, S seconds each: with settings still shown, then with every
-// window hidden (settings closed as its frame's close button does, onboarding dismissed). Each
-// figure is split into the client's own process and its web process, with the busiest threads
+// idle wake-ups are counted twice, S seconds each (60 by default): with settings still shown, then
+// with every window hidden (settings closed as its frame's close button does, onboarding
+// dismissed). The client refreshes the account and passes over its failure reports once a minute,
+// so only a window of whole minutes holds that work at its share; a shorter one is said to be so.
+// Each figure is split into the client's own process and its web process, with the busiest threads
 // named.
 
 #include <unistd.h>
@@ -247,7 +249,7 @@ const char* verdict(bool met) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int idle_seconds = 30;
+    int idle_seconds = 60;
     std::optional<std::string> client_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -263,6 +265,21 @@ int main(int argc, char** argv) {
     if (idle_seconds <= 0) {
         std::fprintf(stderr, "--idle needs a positive number of seconds\n");
         return 2;
+    }
+    std::printf(
+        "desktop_bench: the client signed in and connected beside its floors. Wake-ups are the "
+        "voluntary context switches of every thread, per second over %d s idle, counted with "
+        "settings shown and with every window hidden.\n",
+        idle_seconds);
+    if (idle_seconds % 60 == 0) {
+        std::printf(
+            "The window is a whole number of minutes, so the client's once-a-minute work (account "
+            "refresh, failure-report pass) counts at its share.\n");
+    } else {
+        std::printf(
+            "The window is not a whole number of minutes: the client's once-a-minute work "
+            "(account refresh, failure-report pass) counts more or less than its share; use a "
+            "multiple of 60 s for the client's idle figures.\n");
     }
     std::printf("load average at start: ");
     pass_through("cut -d' ' -f1-3 /proc/loadavg");
@@ -418,6 +435,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    std::printf("  idle wake-ups over %d s:\n", idle_seconds);
     std::printf(
         "  idle wake-ups, own process   %8.1f /s  %7.1f /s  %9.1f /s"
         "   settings shown (target 5: %s)\n",

@@ -597,6 +597,23 @@ FakeOperatorApi::FakeOperatorApi(FakeOperatorOptions options)
     thread_ = std::thread([this] { impl_->server->listen_after_bind(); });
     // stop() before the accept loop runs would be lost and leave the thread listening forever.
     VPN_VERIFY(eventually([this] { return impl_->server->is_running(); }));
+    warm_up();
+}
+
+// The server library is built without ThreadSanitizer and builds function-local statics (its
+// parser's method set, the route regex's helpers) on its first request; a later worker finds
+// them through a load the sanitizer cannot see. Were the first request still being served (a
+// scripted delay) while another worker parsed the next, that read would be reported as a race.
+// One request served here builds them, and its reply, written to a socket, orders that work
+// before every later request is read. It is not logged.
+void FakeOperatorApi::warm_up() {
+    httplib::SSLClient client("127.0.0.1", port_);
+    client.enable_server_certificate_verification(false);
+    client.set_connection_timeout(std::chrono::seconds(10));
+    client.set_read_timeout(std::chrono::seconds(10));
+    VPN_VERIFY(client.Get("/") != nullptr);
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
 }
 
 FakeOperatorApi::~FakeOperatorApi() {

@@ -166,6 +166,8 @@ public:
 private:
     struct Impl;
 
+    void warm_up();
+
     FakeOperatorOptions options_;
     TestCa ca_;
     UpdateSigner signer_;
