@@ -79,6 +79,41 @@ bool reap_by(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
+pid_t spawn_test_program(std::vector<std::string> args, int keep_fd) {
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The test may have died before the line above took effect.
+    if (getppid() != parent)
+        _exit(127);
+    setpgid(0, 0);
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keep_fd)
+            close(fd);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+void end_test_program(pid_t& pid) {
+    if (pid <= 0)
+        return;
+    // SIGTERM lets a program tidy up; the group takes anything it started.
+    kill(-pid, SIGTERM);
+    kill(pid, SIGTERM);
+    if (!reap_by(pid, Clock::now() + stop_limit)) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        reap_by(pid, Clock::now() + stop_limit);
+    }
+    pid = -1;
+}
+
 bool XServer::available() {
     return std::system("command -v Xvfb >/dev/null 2>&1") == 0;
 }
@@ -89,27 +124,10 @@ std::unique_ptr<XServer> XServer::start(int width, int height, std::string& erro
         error = "no pipe for the display number";
         return nullptr;
     }
-    std::vector<std::string> args{
-        "Xvfb",      "-displayfd", std::to_string(pipe_fds[1]),
-        "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-        "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        setpgid(0, 0);
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != pipe_fds[1])
-                close(fd);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = spawn_test_program(
+        {"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+         std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+        pipe_fds[1]);
     close(pipe_fds[1]);
     if (pid < 0) {
         close(pipe_fds[0]);
@@ -130,17 +148,9 @@ std::unique_ptr<XServer> XServer::start(int width, int height, std::string& erro
 }
 
 XServer::~XServer() {
-    if (pid_ <= 0)
-        return;
-    // SIGTERM lets the server remove its lock and socket; the group takes anything it started.
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    if (!reap_by(pid_, Clock::now() + stop_limit)) {
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-        reap_by(pid_, Clock::now() + stop_limit);
-    }
-    if (number_ < 0)
+    pid_t pid = pid_;
+    end_test_program(pid);
+    if (pid_ <= 0 || number_ < 0)
         return;
     // Left behind only by a server that was killed. A lock naming another process belongs to a
     // server that has since taken the number over.

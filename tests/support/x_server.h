@@ -4,8 +4,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vpn::testing {
+
+// Starts a program in a process group of its own that is asked to end (SIGTERM) when the test
+// process dies; every descriptor but `keep_fd` is closed in it. -1 when it cannot be started.
+pid_t spawn_test_program(std::vector<std::string> args, int keep_fd = -1);
+// Asks the program and its group to end, waits for it at most 5 s, then kills them and reaps it
+// (again bounded); `pid` becomes -1.
+void end_test_program(pid_t& pid);
 
 // An X server (Xvfb) of the calling test alone. It runs in a process group of its own, outside
 // every group or session the test starts, so ending a client's session never takes the server

@@ -3,9 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,41 +22,6 @@ constexpr std::chrono::seconds start_limit{20};
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return int(std::max<std::int64_t>(0, left.count()));
-}
-
-// Starts a program that dies with the test process.
-pid_t spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    setpgid(0, 0);
-    for (int fd = 3; fd < 1024; ++fd)
-        close(fd);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-void end(pid_t& pid) {
-    if (pid <= 0)
-        return;
-    kill(-pid, SIGTERM);
-    kill(pid, SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        poll(nullptr, 0, 10);
-    }
-    pid = -1;
 }
 
 // Waits, by the root window's property changes, until `done` holds.
@@ -138,7 +100,7 @@ std::unique_ptr<OwnDisplay> OwnDisplay::start(const Options& options, std::strin
         XMapWindow(display, panel);
         XSync(display, False);
     }
-    own->manager_ = spawn({"openbox", "--sm-disable"});
+    own->manager_ = spawn_test_program({"openbox", "--sm-disable"});
     const bool running = wait_for_root(display, deadline, [&] {
         if (cardinals(display, "_NET_SUPPORTING_WM_CHECK").empty())
             return false;
@@ -157,7 +119,7 @@ void OwnDisplay::stop() {
         XCloseDisplay(static_cast<Display*>(panel_));
         panel_ = nullptr;
     }
-    end(manager_);
+    end_test_program(manager_);
     server_.reset();
 }
 
