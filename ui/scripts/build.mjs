@@ -4,12 +4,10 @@
 import * as esbuild from 'esbuild';
 import { readFileSync, writeFileSync, rmSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, basename, resolve } from 'node:path';
+import { join, basename, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { supportQr } from './support-qr.mjs';
-import { uiOutputs } from './outputs.mjs';
-
-const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+import { uiOutputs, uiRoot as root } from './outputs.mjs';
 
 /** The subset of the deployment settings the page may know; keys such as the update key stay native. */
 export function pageDeployment() {
